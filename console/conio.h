@@ -1,0 +1,26 @@
+// The text console: windows, cursor, colours and output with the teletype
+// rules for CR, LF, BS and BEL, on the PC's 80 x 25 colour text screen.
+//
+// Positions are 1-based; window-relative for gotoxy/wherex/wherey, absolute
+// for window, gettext and puttext.
+#pragma once
+
+#include "platform/pc.h"
+
+enum { SCREEN_COLS = 80, SCREEN_ROWS = 25 };
+enum { CYAN = 3, LIGHTGRAY = 7, LIGHTGREEN = 10, LIGHTRED = 12, BLACK = 0 };
+
+void window(int left, int top, int right, int bottom);
+void gotoxy(int x, int y);
+int wherex(void);
+int wherey(void);
+void clrscr(void);
+void textcolor(int c);
+void textbackground(int c);
+
+int cprintf(const char *format, ...);
+int cputs(const char *text);
+int putch(int c);
+
+int gettext(int left, int top, int right, int bottom, void *area);
+int puttext(int left, int top, int right, int bottom, const void *area);

@@ -1,0 +1,90 @@
+// The serial board: two Z8530s on eight I/O ports from the base address set
+// by its switches, one IRQ line, and what each channel's line is cabled to.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/linux/z8530.h"
+
+namespace emu {
+
+class Pic;
+
+// How one channel's line is cabled.
+enum class Cable {
+    loopback, // a plug: what the channel sends comes back to it; RTS feeds CTS, DTR feeds DCD
+    none,     // nothing connected
+};
+
+struct BoardConfig {
+    bool present = true;
+    uint16_t base = 0x300;
+    int irq = 5;
+    Cable cable[4] = {Cable::loopback, Cable::loopback, Cable::loopback, Cable::loopback};
+};
+
+// Reads the board's switches and cabling from words like "base=300 irq=5
+// port1=none". Returns an empty string when they are good, else a message
+// that names the bad item and how to write it.
+std::string parse_board(const std::string &text, BoardConfig &config);
+
+struct SentByte {
+    int64_t when; // when its last stop bit left the line
+    uint8_t byte;
+};
+
+class Board {
+  public:
+    void configure(const BoardConfig &config, Pic *pic);
+    const BoardConfig &config() const { return config_; }
+
+    bool decodes(uint16_t port) const {
+        return config_.present && (uint16_t)(port - config_.base) < 8;
+    }
+    uint8_t read(uint16_t port, int64_t now);
+    void write(uint16_t port, uint8_t value, int64_t now);
+
+    // Lines: characters for a channel's receiver. feed() queues them to
+    // arrive one character time apart at the channel's programmed rate, as
+    // a sender at that rate would; arrive() completes one at once.
+    void feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors = 0);
+    void arrive(int port, uint8_t byte, uint8_t errors = 0);
+
+    void advance(int64_t now);
+    int64_t next_event() const;
+
+    // What left each channel's transmitter, in order.
+    const std::vector<SentByte> &sent(int port) const { return sent_[port]; }
+    bool rts(int port) const { return chip(port).rts(channel(port)); }
+    bool dtr(int port) const { return chip(port).dtr(channel(port)); }
+    const Z8530 &chip(int port) const { return chips_[port / 2]; }
+    static int channel(int port) { return port % 2 ? 1 : 0; } // ports 1, 3 are channel B
+
+  private:
+    struct Incoming {
+        uint8_t byte, errors;
+    };
+    struct Sink {
+        Board *board;
+        int chip;
+    };
+    static void transmitted(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
+    void update_line();
+    void follow_pins();
+    void schedule(int port, int64_t from);
+
+    BoardConfig config_;
+    Pic *pic_ = nullptr;
+    Z8530 chips_[2];
+    Sink sinks_[2];
+    std::vector<SentByte> sent_[4];
+    std::deque<Incoming> incoming_[4];
+    int64_t next_arrival_[4] = {never, never, never, never};
+    bool irq_level_ = false;
+    int64_t now_ = 0;
+};
+
+} // namespace emu

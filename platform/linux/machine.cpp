@@ -1,0 +1,394 @@
+#include "platform/linux/machine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/linux/bridge.h"
+#include "platform/linux/terminal.h"
+
+// The program image: its entry point and its data, which a fresh load
+// restores before every run (the build renames the image's .data and .bss).
+extern "C" int dos_main(void);
+extern "C" char __start_tolvarn_data[], __stop_tolvarn_data[];
+extern "C" char __start_tolvarn_bss[], __stop_tolvarn_bss[];
+
+namespace emu {
+
+Pc pc;
+
+namespace {
+
+// Segment of the program's interrupt entries, and the BIOS's own handlers.
+constexpr uint32_t program_cs = 0x1000, bios_cs = 0xF000;
+
+// The image as it was loaded, before anything ran.
+std::vector<char> image_data;
+
+// Copies without the address sanitizer's eye: the image's sections hold
+// the red zones it puts between globals.
+__attribute__((no_sanitize_address)) void copy_bytes(volatile char *to, const volatile char *from,
+                                                      size_t n) {
+    while (n--) *to++ = *from++;
+}
+__attribute__((no_sanitize_address)) void zero_bytes(volatile char *to, size_t n) {
+    while (n--) *to++ = 0;
+}
+
+void load_image() {
+    size_t n = (size_t)(__stop_tolvarn_data - __start_tolvarn_data);
+    if (image_data.empty() && n) {
+        image_data.resize(n);
+        copy_bytes(image_data.data(), __start_tolvarn_data, n);
+    }
+    copy_bytes(__start_tolvarn_data, image_data.data(), n);
+    zero_bytes(__start_tolvarn_bss, (size_t)(__stop_tolvarn_bss - __start_tolvarn_bss));
+}
+
+std::vector<std::string> arg_store;
+std::vector<char *> arg_ptrs;
+
+} // namespace
+
+int64_t Pc::host_now() const {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec - host_epoch_;
+}
+
+void Pc::boot() {
+    host_epoch_ = 0;
+    host_epoch_ = host_now();
+    now = 0;
+    calls = 0;
+    iflag = true;
+    in_interrupt = 0;
+    for (int n = 0; n < 256; ++n) ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
+    pic.reset();
+    board.configure(board_config, &pic);
+    video.clear(start_cell);
+    keys.reset();
+    typeahead.clear();
+    trace.clear();
+    speaker.clear();
+    outcome = Outcome::running;
+    exit_status = -1;
+    fault_text.clear();
+    timed_.clear();
+    counted_.clear();
+    handlers_.clear();
+    dos_reset();
+    dos.indos = 0;
+    next_poll_ = 0;
+    reschedule();
+}
+
+void Pc::at(int64_t when, std::function<void()> action) {
+    timed_.emplace(when, std::move(action));
+    reschedule();
+}
+
+void Pc::at_call(uint64_t call, std::function<void()> action) {
+    counted_.emplace(call, std::move(action));
+    reschedule();
+}
+
+void Pc::reschedule() {
+    next_due_ = board.next_event();
+    if (!timed_.empty()) next_due_ = std::min(next_due_, timed_.begin()->first);
+    if (terminal) next_due_ = std::min(next_due_, next_poll_);
+    if (virtual_time) next_due_ = std::min(next_due_, time_limit);
+    next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
+}
+
+void Pc::service() {
+    if (virtual_time && now >= time_limit) end(Outcome::timeout, -1, "the virtual clock ran out");
+    board.advance(now);
+    while (!counted_.empty() && counted_.begin()->first <= calls) {
+        auto action = std::move(counted_.begin()->second);
+        counted_.erase(counted_.begin());
+        action();
+    }
+    while (!timed_.empty() && timed_.begin()->first <= now) {
+        auto action = std::move(timed_.begin()->second);
+        timed_.erase(timed_.begin());
+        action();
+    }
+    if (terminal && now >= next_poll_) {
+        next_poll_ = now + 1'000'000;
+        if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
+        if (Terminal::stop_requested == 1) {
+            // End through the program's own Alt-X, whatever it was doing.
+            Terminal::stop_requested = 2;
+            keys.reset();
+            keys.push(alt_scan('x') << 8);
+        }
+        terminal->poll(now / 1'000'000);
+    }
+    top_up_keys();
+    reschedule();
+}
+
+bool Pc::top_up_keys() {
+    while (!typeahead.empty() && !keys.full()) {
+        keys.push(typeahead.front());
+        typeahead.pop_front();
+    }
+    return !keys.empty();
+}
+
+void Pc::interrupt() {
+    while (iflag && pic.intr()) {
+        uint8_t vector = pic.acknowledge();
+        iflag = false;
+        ++in_interrupt;
+        dispatch(vector);
+        --in_interrupt;
+        iflag = true; // IRET restores the flags pushed on entry
+    }
+}
+
+void Pc::dispatch(uint8_t vector) {
+    uint32_t v = ivt[vector];
+    if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
+        handlers_[(v & 0xFFFF) / 16]();
+        return;
+    }
+    if (v >> 16 == bios_cs) {
+        // The BIOS's handler for an unexpected hardware interrupt masks the
+        // line and ends the interrupt, so it cannot come again.
+        bool slave = vector >= 0x70 && vector < 0x78;
+        bool master = vector >= 0x08 && vector < 0x10;
+        if (slave) {
+            pic.write(0xA1, pic.mask(true) | (uint8_t)(1u << (vector - 0x70)));
+            pic.write(0xA0, 0x20);
+            pic.write(0x20, 0x20);
+        } else if (master && vector != 0x08 + 2) {
+            pic.write(0x21, pic.mask(false) | (uint8_t)(1u << (vector - 0x08)));
+            pic.write(0x20, 0x20);
+        }
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "interrupt %02X through %04X:%04X, where no code is", vector,
+                  v >> 16, v & 0xFFFF);
+    end(Outcome::fault, -1, text);
+}
+
+uint32_t Pc::register_isr(void (*handler)(void)) {
+    for (size_t i = 0; i < handlers_.size(); ++i)
+        if (handlers_[i] == handler) return program_cs << 16 | (uint32_t)(i * 16);
+    handlers_.push_back(handler);
+    return program_cs << 16 | (uint32_t)((handlers_.size() - 1) * 16);
+}
+
+void Pc::pass(int64_t ns) {
+    int64_t until = now + ns;
+    while (now < until) {
+        if (virtual_time) {
+            reschedule();
+            now = std::min(until, std::max(now, next_due_));
+        } else {
+            int64_t left = (until - host_now()) / 1'000'000;
+            if (terminal && left > 0) terminal->wait_input((int)std::min<int64_t>(left, 1));
+            else if (left > 0) {
+                timespec ts{0, 200'000};
+                nanosleep(&ts, nullptr);
+            }
+            now = std::min(until, host_now());
+        }
+        step(0);
+    }
+}
+
+void Pc::dos_enter() {
+    step(call_cost);
+    if (dos.indos && in_interrupt)
+        end(Outcome::fault, -1, "DOS entered from an interrupt while DOS was busy");
+    ++dos.indos;
+    // DOS runs with interrupts enabled: an interrupt can come while it is busy.
+    step(0);
+}
+
+void Pc::end(Outcome how, int status, const std::string &why) {
+    outcome = how;
+    exit_status = status;
+    fault_text = why;
+    if (exit_jump_) std::longjmp(*exit_jump_, 1);
+    std::abort();
+}
+
+Outcome Pc::run(const std::vector<std::string> &args) {
+    arg_store = args;
+    arg_store.insert(arg_store.begin(), "TOLVARN.COM");
+    arg_ptrs.clear();
+    for (auto &a : arg_store) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+
+    load_image();
+    runtime_start((int)arg_store.size(), arg_ptrs.data());
+    std::jmp_buf jump;
+    exit_jump_ = &jump;
+    if (setjmp(jump) == 0) {
+        int status = dos_main();
+        runtime_exit();
+        outcome = Outcome::exited;
+        exit_status = status & 0xFF;
+    }
+    exit_jump_ = nullptr;
+    dos.indos = 0;
+    in_interrupt = 0;
+    iflag = true;
+    return outcome;
+}
+
+// ---- bridge: hardware
+
+uint8_t io_in(uint16_t port) {
+    pc.step(pc.io_cost);
+    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
+    if (pc.board.decodes(port)) {
+        v = pc.board.read(port, pc.now);
+        pc.reschedule();
+    } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+        v = pc.pic.read(port);
+    }
+    if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, v, false});
+    return v;
+}
+
+void io_out(uint16_t port, uint8_t value) {
+    pc.step(pc.io_cost);
+    if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, value, true});
+    if (pc.board.decodes(port)) {
+        pc.board.write(port, value, pc.now);
+        pc.reschedule();
+    } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+        pc.pic.write(port, value);
+    }
+}
+
+void cpu_cli() {
+    pc.step(pc.call_cost);
+    pc.iflag = false;
+}
+
+void cpu_sti() {
+    pc.step(pc.call_cost);
+    pc.iflag = true;
+}
+
+uint32_t vec_get(uint8_t n) {
+    pc.step(pc.call_cost);
+    return pc.ivt[n];
+}
+
+void vec_set(uint8_t n, uint32_t v) {
+    pc.step(pc.call_cost);
+    pc.ivt[n] = v;
+}
+
+uint32_t vec_entry(void (*handler)(void)) { return pc.register_isr(handler); }
+
+void spk_on(unsigned hz) {
+    pc.step(pc.call_cost);
+    pc.speaker.push_back(SpeakerEvent{pc.now, (int)hz});
+    if (pc.terminal) pc.terminal->bell(true);
+}
+
+void spk_off() {
+    pc.step(pc.call_cost);
+    pc.speaker.push_back(SpeakerEvent{pc.now, 0});
+}
+
+void spk_bell() {
+    pc.step(pc.call_cost);
+    pc.speaker.push_back(SpeakerEvent{pc.now, -1});
+    if (pc.terminal) pc.terminal->bell(true);
+}
+
+void wait_ms(unsigned ms) {
+    pc.step(pc.call_cost);
+    pc.pass((int64_t)ms * 1'000'000);
+}
+
+// ---- bridge: screen
+
+uint16_t scr_get(unsigned at) {
+    pc.step(pc.call_cost);
+    return at < Video::cells_n ? pc.video.cells[at] : 0;
+}
+
+void scr_put(unsigned at, uint16_t cell) {
+    pc.step(pc.call_cost);
+    if (at >= Video::cells_n) return;
+    pc.video.cells[at] = cell;
+    ++pc.video.changes;
+    if (pc.terminal) pc.terminal->cell_written((int)at);
+}
+
+void scr_fill(unsigned at, unsigned n, uint16_t cell) {
+    pc.step(pc.call_cost);
+    if (at >= Video::cells_n) return;
+    n = std::min<unsigned>(n, Video::cells_n - at);
+    for (unsigned i = 0; i < n; ++i) pc.video.cells[at + i] = cell;
+    ++pc.video.changes;
+    if (pc.terminal) pc.terminal->filled((int)at, (int)n);
+}
+
+void scr_move(unsigned to, unsigned from, unsigned n) {
+    pc.step(pc.call_cost);
+    if (to >= Video::cells_n || from >= Video::cells_n) return;
+    n = std::min<unsigned>(n, Video::cells_n - std::max(to, from));
+    std::memmove(pc.video.cells + to, pc.video.cells + from, n * 2);
+    ++pc.video.changes;
+    if (pc.terminal) pc.terminal->filled((int)to, (int)n);
+}
+
+void scr_read(unsigned at, unsigned n, void *cells) {
+    pc.step(pc.call_cost);
+    if (at >= Video::cells_n) return;
+    n = std::min<unsigned>(n, Video::cells_n - at);
+    std::memcpy(cells, pc.video.cells + at, n * 2);
+}
+
+void scr_write(unsigned at, unsigned n, const void *cells) {
+    pc.step(pc.call_cost);
+    if (at >= Video::cells_n) return;
+    n = std::min<unsigned>(n, Video::cells_n - at);
+    std::memcpy(pc.video.cells + at, cells, n * 2);
+    ++pc.video.changes;
+    if (pc.terminal) pc.terminal->filled((int)at, (int)n);
+}
+
+unsigned scr_cursor() {
+    pc.step(pc.call_cost);
+    return (unsigned)pc.video.cursor;
+}
+
+void scr_setcursor(unsigned at) {
+    pc.step(pc.call_cost);
+    if (at >= Video::cells_n || (int)at == pc.video.cursor) return;
+    pc.video.cursor = (int)at;
+    ++pc.video.changes;
+    if (pc.terminal) pc.terminal->cursor_moved((int)at);
+}
+
+// ---- bridge: keyboard (DOS functions 0Bh and 07h)
+
+bool key_ready() {
+    pc.dos_enter();
+    bool ready = pc.top_up_keys();
+    pc.dos_leave();
+    return ready;
+}
+
+uint16_t key_read() {
+    pc.dos_enter();
+    while (!pc.top_up_keys()) pc.pass(1'000'000); // the BIOS waits, interrupts go on
+    uint16_t key = pc.keys.pop();
+    pc.dos_leave();
+    return key;
+}
+
+} // namespace emu

@@ -1,0 +1,144 @@
+// The emulated PC: CPU interrupt flag and vector table, the 8259s, the serial
+// board, the clock, the screen, keyboard and speaker, and a small DOS.
+//
+// Every platform call the program makes is one step of the machine: the clock
+// moves on, devices whose time has come act, and a pending interrupt is taken
+// while the interrupt flag is set, so interrupts fall between any two calls.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/linux/board.h"
+#include "platform/linux/devices.h"
+#include "platform/linux/pic.h"
+
+namespace emu {
+
+class Terminal;
+
+struct PortAccess {
+    int64_t when;
+    uint64_t call; // which platform call it was
+    uint16_t port;
+    uint8_t value;
+    bool write;
+    bool operator==(const PortAccess &o) const {
+        return port == o.port && value == o.value && write == o.write;
+    }
+};
+
+struct SpeakerEvent {
+    int64_t when;
+    int hz; // 0 off, -1 a bell
+};
+
+// How a run of the program ended.
+enum class Outcome {
+    running,
+    exited,   // exit() or return from main
+    timeout,  // the virtual clock passed the scenario's limit
+    stuck,    // waiting for a key or a child that can never come
+    fault,    // something a real PC would crash on (see fault_text)
+};
+
+// The emulated DOS's command interpreter, when no file named command is
+// found on the search path.
+enum class Interpreter {
+    user_shell, // runs $SHELL (else /bin/sh) in the user's terminal
+    none,       // no interpreter at all: the start fails, not found
+};
+
+struct Dos {
+    std::string cwd = ".";            // the current directory, on the host
+    std::string path;                 // PATH, directories separated by ':'
+    Interpreter interpreter = Interpreter::user_shell;
+    std::function<int()> child;       // a test's stand-in for the interpreter
+    size_t free_paragraphs = 0x8000;  // memory left for allocmem and children
+    size_t heap_limit = 60000;        // bytes the program's heap may hand out
+    int stdout_fd = -1;               // when set, standard output is redirected to this host file
+    int indos = 0;                    // the InDOS flag: DOS is busy
+};
+
+class Pc {
+  public:
+    // ---- configuration (set before run)
+    bool virtual_time = true;
+    int64_t io_cost = 1000;   // ns per port access: an ISA bus cycle
+    int64_t call_cost = 100;  // ns per other platform call
+    int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
+    bool trace_ports = false;
+    BoardConfig board_config;
+    Dos dos;
+    uint16_t start_cell = 0x0720; // what the screen holds at start-up: grey on black
+    Terminal *terminal = nullptr; // a person's terminal, or none (headless)
+
+    // ---- state
+    int64_t now = 0;
+    uint64_t calls = 0;
+    bool iflag = true;
+    int in_interrupt = 0;
+    uint32_t ivt[256]; // far addresses
+    Pic pic;
+    Board board;
+    Video video;
+    Keyboard keys;
+    std::deque<uint16_t> typeahead; // keys waiting to enter the BIOS buffer
+    std::vector<PortAccess> trace;
+    std::vector<SpeakerEvent> speaker;
+    Outcome outcome = Outcome::running;
+    int exit_status = -1;
+    std::string fault_text;
+
+    // Resets everything to a machine just booted, with the configuration kept.
+    void boot();
+    // Loads and runs the program with these arguments until it ends.
+    Outcome run(const std::vector<std::string> &args);
+
+    // ---- scheduling (tests and devices)
+    void at(int64_t when, std::function<void()> action);
+    void at_call(uint64_t call, std::function<void()> action);
+    // Lets `ns` pass as the BIOS would while waiting: events and interrupts
+    // are taken as they fall due.
+    void pass(int64_t ns);
+
+    // ---- the machine's side of the platform calls
+    inline void step(int64_t cost) {
+        ++calls;
+        now = virtual_time ? now + cost : host_now();
+        if (now >= next_due_ || calls == next_call_) service();
+        if (iflag && pic.intr()) interrupt();
+    }
+    void service();
+    void interrupt();
+    void reschedule();
+    int64_t host_now() const;
+    [[noreturn]] void end(Outcome how, int status, const std::string &why = "");
+    void dos_enter();
+    void dos_leave() { --dos.indos; }
+    uint32_t register_isr(void (*handler)(void));
+    bool top_up_keys();
+
+  private:
+    void dispatch(uint8_t vector);
+    int64_t next_due_ = never;
+    uint64_t next_call_ = 0;
+    std::multimap<int64_t, std::function<void()>> timed_;
+    std::multimap<uint64_t, std::function<void()>> counted_;
+    std::vector<void (*)(void)> handlers_;
+    int64_t host_epoch_ = 0;
+    int64_t next_poll_ = 0;
+    std::jmp_buf *exit_jump_ = nullptr;
+    friend struct Runtime;
+};
+
+extern Pc pc;
+
+void dos_reset(); // closes what a run left open and gives its memory back
+
+} // namespace emu

@@ -1,0 +1,465 @@
+#include "terminal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// Last: curses defines macros that would clash with ordinary names.
+#define NCURSES_WIDECHAR 1
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+
+namespace emu {
+
+volatile int Terminal::stop_requested = 0;
+Terminal *Terminal::instance_ = nullptr;
+
+namespace {
+
+volatile sig_atomic_t resized = 0;
+
+constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGSEGV, SIGBUS,
+                               SIGFPE,  SIGILL, SIGABRT, SIGWINCH};
+struct sigaction old_actions[std::size(all_signals)];
+
+constexpr int refresh_ms = 20, bell_gap_ms = 100;
+constexpr int cols = Video::cols, rows = Video::rows, cells_n = Video::cells_n;
+
+// PC colour (0-7) to curses colour.
+constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Keys arrive byte by byte, unechoed, Ctrl-C as a byte; output stays cooked.
+termios input_modes(termios t) {
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_iflag &= ~tcflag_t(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+bool input_ready(int timeout_ms) {
+    pollfd p{0, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
+}
+
+void append_cap(char *buf, int &len, int room, const char *name) {
+    const char *s = tigetstr(name);
+    if (!s || s == reinterpret_cast<char *>(-1)) return;
+    int n = int(strlen(s));
+    if (len + n > room) return;
+    memcpy(buf + len, s, size_t(n));
+    len += n;
+}
+
+} // namespace
+
+Terminal *Terminal::open(Video &video, Keyboard &keys) {
+    if (instance_ || !isatty(0) || !isatty(1)) return nullptr;
+    auto *t = new Terminal(video, keys);
+    if (tcgetattr(0, &t->saved_in_) != 0 || tcgetattr(1, &t->saved_out_) != 0) {
+        delete t;
+        return nullptr;
+    }
+    // Glyphs are Unicode: curses needs a UTF-8 character type to draw them.
+    setlocale(LC_CTYPE, "");
+    if (strcmp(nl_langinfo(CODESET), "UTF-8") != 0) setlocale(LC_CTYPE, "C.UTF-8");
+
+    termios in = input_modes(t->saved_in_);
+    tcsetattr(0, TCSADRAIN, &in);
+
+    t->line_row_ = std::clamp(video.cursor, 0, cells_n - 1) / cols;
+    t->line_col_ = std::clamp(video.cursor, 0, cells_n - 1) % cols;
+    memcpy(t->shadow_, video.cells, sizeof t->shadow_);
+    t->drawn_changes_ = video.changes;
+    instance_ = t;
+
+    for (size_t i = 0; i < std::size(all_signals); ++i) {
+        const int sig = all_signals[i];
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        if (sig == SIGWINCH) {
+            sa.sa_handler = on_winch;
+            sa.sa_flags = SA_RESTART;
+        } else if (std::find(std::begin(stop_signals), std::end(stop_signals), sig) !=
+                   std::end(stop_signals)) {
+            sa.sa_handler = on_stop;
+            sa.sa_flags = SA_RESTART;
+        } else {
+            sa.sa_handler = on_fatal;
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER; // the re-raise gets the default action
+        }
+        sigaction(sig, &sa, &old_actions[i]);
+    }
+    static bool exit_hook = false;
+    if (!exit_hook) exit_hook = atexit(at_exit) == 0;
+    return t;
+}
+
+void Terminal::on_stop(int) {
+    stop_requested = 1;
+}
+void Terminal::on_winch(int) {
+    resized = 1;
+}
+
+void Terminal::on_fatal(int sig) {
+    if (Terminal *t = instance_) t->emergency_restore();
+    raise(sig);
+}
+
+void Terminal::at_exit() {
+    if (instance_) instance_->close();
+}
+
+// Only async-signal-safe calls: curses cannot be trusted here.
+void Terminal::emergency_restore() {
+    if (closed_) return;
+    if (full_ && !suspended_) {
+        for (int done = 0; done < reset_len_;) {
+            ssize_t w = ::write(1, reset_seq_ + done, size_t(reset_len_ - done));
+            if (w <= 0 && errno != EINTR) break;
+            if (w > 0) done += int(w);
+        }
+    }
+    tcsetattr(0, TCSANOW, &saved_in_);
+    tcsetattr(1, TCSANOW, &saved_out_);
+}
+
+// ---- line mode ----
+
+void Terminal::line_write(const char *s, int n) {
+    fflush(stdout); // whatever else went to stdout comes first
+    while (n > 0) {
+        ssize_t w = ::write(1, s, size_t(n));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s += w;
+        n -= int(w);
+    }
+}
+
+void Terminal::line_glyph(int index) {
+    char buf[4];
+    line_write(buf, utf8_encode(cp437_unicode(uint8_t(video_.cells[index])), buf));
+    shadow_[index] = video_.cells[index];
+    if (line_col_ == cols - 1)
+        line_wrap_ = true;
+    else
+        ++line_col_;
+}
+
+// Moves the terminal's cursor to `target` if a teletype makes that move in
+// one step; false for any other move.
+bool Terminal::line_move(int target) {
+    if (target < 0 || target >= cells_n) return false;
+    const int r = target / cols, c = target % cols;
+    char buf[16];
+    const char *seq = nullptr;
+    if (line_wrap_) {
+        if (r == line_row_ + 1 && c == 0)
+            seq = "\r\n";
+        else if (r == line_row_ && c == 0)
+            seq = "\r";
+        else
+            return false;
+    } else if (r == line_row_ && c == line_col_) {
+        return true;
+    } else if (r == line_row_) {
+        if (c == 0)
+            seq = "\r";
+        else if (c == line_col_ - 1)
+            seq = "\b";
+        else if (c == line_col_ + 1)
+            seq = "\033[C";
+        else
+            return false;
+    } else if (r == line_row_ + 1) {
+        if (c == 0)
+            seq = "\r\n";
+        else if (c == line_col_) {
+            // the tty's output processing turns "\n" into CR LF
+            snprintf(buf, sizeof buf, "\n\033[%dC", c);
+            seq = buf;
+        } else
+            return false;
+    } else {
+        return false;
+    }
+    line_write(seq, int(strlen(seq)));
+    line_row_ = r;
+    line_col_ = c;
+    line_wrap_ = false;
+    return true;
+}
+
+// Rows 0-23 hold what rows 1-24 held and row 24 is one blank fill.
+bool Terminal::line_scrolled() const {
+    if (memcmp(video_.cells, shadow_ + cols, (cells_n - cols) * sizeof *shadow_) != 0) return false;
+    const uint16_t *last = video_.cells + cells_n - cols;
+    return std::all_of(last, last + cols, [&](uint16_t c) { return c == last[0]; });
+}
+
+// Looks at what the fills since the last look did; false when that took the
+// full screen. A scroll may come as several fills, so a fill of part of the
+// screen waits for the next event.
+bool Terminal::line_settle_fill() {
+    if (fill_lo_ < 0) return true;
+    const int lo = fill_lo_, hi = fill_hi_;
+    const bool whole = lo == 0 && hi >= cells_n;
+    fill_lo_ = fill_hi_ = -1;
+    if (whole && line_row_ == rows - 1 && line_scrolled()) {
+        // The terminal scrolled itself with the last "\n" (or will with the
+        // next one); its cursor follows the PC's, which stayed on the bottom row.
+        memcpy(shadow_, video_.cells, sizeof shadow_);
+        line_row_ = rows - 2;
+        //line_move(video_.cursor);
+        return true;
+    }
+    if (!whole && memcmp(video_.cells + lo, shadow_ + lo, size_t(hi - lo) * sizeof *shadow_) == 0)
+        return true;
+    take_full();
+    return false;
+}
+
+void Terminal::cell_written(int index) {
+    if (closed_ || full_ || no_screen_ || index < 0 || index >= cells_n) return;
+    if (!line_settle_fill()) return;
+    const int here = line_wrap_ ? (line_row_ + 1) * cols : line_row_ * cols + line_col_;
+    if (index != here && video_.cells[index] == shadow_[index]) return; // nothing to see
+    if (line_move(index))
+        line_glyph(index);
+    else
+        take_full();
+}
+
+void Terminal::cursor_moved(int index) {
+    if (closed_ || full_ || no_screen_) return;
+    if (!line_settle_fill()) return;
+    if (!line_move(index)) take_full();
+}
+
+void Terminal::filled(int first, int count) {
+    if (closed_ || full_ || no_screen_ || count <= 0) return;
+    const int lo = std::max(first, 0), hi = std::min(first + count, cells_n);
+    if (lo >= hi) return;
+    fill_lo_ = fill_lo_ < 0 ? lo : std::min(fill_lo_, lo);
+    fill_hi_ = std::max(fill_hi_, hi);
+    if (fill_lo_ == 0 && fill_hi_ >= cells_n) line_settle_fill();
+}
+
+// ---- full screen ----
+
+void Terminal::take_full() {
+    if (full_ || no_screen_) return;
+    start_curses();
+}
+
+void Terminal::start_curses() {
+    SCREEN *sp = newterm(nullptr, stdout, stdin);
+    if (!sp) {
+        no_screen_ = true; // no usable TERM: the PC runs on unseen
+        return;
+    }
+    screen_ = sp;
+    set_term(sp);
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    typeahead(-1); // input is read here, not by curses: never hold back output for it
+    colour_ = has_colors();
+    if (colour_) {
+        start_color();
+        use_default_colors();
+        colours16_ = COLORS >= 16;
+    }
+    std::fill(std::begin(pairs_), std::end(pairs_), short(0));
+    next_pair_ = 1;
+    reset_len_ = 0;
+    for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"})
+        append_cap(reset_seq_, reset_len_, int(sizeof reset_seq_), cap);
+    full_ = true;
+    redraw_all_ = true;
+    next_refresh_ = 0;
+}
+
+int Terminal::colour_attr(uint8_t attr, short *pair) {
+    const int fg = attr & 15, bg = (attr >> 4) & 7; // bit 7 (blink) is not shown
+    *pair = 0;
+    if (!colour_) return (bg ? A_REVERSE : 0) | (fg & 8 ? A_BOLD : 0);
+    const int key = colours16_ ? bg * 16 + fg : bg * 16 + (fg & 7);
+    if (pairs_[key] == 0) {
+        if (next_pair_ < COLOR_PAIRS) {
+            const short f = short(curses_colour[fg & 7] + (colours16_ && (fg & 8) ? 8 : 0));
+            init_pair(next_pair_, f, curses_colour[bg]);
+            pairs_[key] = next_pair_++;
+        } else {
+            pairs_[key] = -1; // out of pairs: the terminal's own colours
+        }
+    }
+    *pair = std::max<short>(pairs_[key], 0);
+    return !colours16_ && (fg & 8) ? A_BOLD : 0;
+}
+
+void Terminal::redraw() {
+    const bool small = LINES < rows || COLS < cols;
+    const int show_rows = small ? std::min(rows, LINES - 1) : rows;
+    const int show_cols = std::min(cols, COLS);
+    if (redraw_all_) {
+        werase(stdscr);
+        clearok(curscr, TRUE);
+        redraw_all_ = false;
+    }
+    for (int r = 0; r < show_rows; ++r) {
+        for (int c = 0; c < show_cols; ++c) {
+            const uint16_t cell = video_.cells[r * cols + c];
+            const wchar_t glyph[2] = {wchar_t(cp437_unicode(uint8_t(cell))), 0};
+            short pair;
+            const attr_t a = attr_t(colour_attr(uint8_t(cell >> 8), &pair));
+            cchar_t cc;
+            setcchar(&cc, glyph, a, pair, nullptr);
+            mvwadd_wch(stdscr, r, c, &cc); // ERR in the bottom corner, yet drawn
+        }
+    }
+    if (small && LINES > 0) {
+        char note[80];
+        snprintf(note, sizeof note, "terminal is %dx%d, the PC screen is 80x25", COLS, LINES);
+        wattr_set(stdscr, A_REVERSE, 0, nullptr);
+        mvwaddnstr(stdscr, LINES - 1, 0, note, COLS);
+        wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    }
+    const int cur = video_.cursor;
+    if (cur >= 0 && cur < cells_n && cur / cols < show_rows && cur % cols < show_cols) {
+        wmove(stdscr, cur / cols, cur % cols);
+        curs_set(1);
+    } else {
+        curs_set(0);
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+    drawn_changes_ = video_.changes;
+}
+
+void Terminal::check_size() {
+    resized = 0;
+    winsize ws;
+    if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        resizeterm(ws.ws_row, ws.ws_col);
+    redraw_all_ = true;
+}
+
+// ---- input and the rest ----
+
+void Terminal::read_keys(int64_t now_ms) {
+    // Bytes read together count as arriving together; one held from an
+    // earlier call has had its chance to be followed.
+    decoder_.expire(now_ms);
+    for (;;) {
+        while (decoder_.has_key() && !keys_.full())
+            keys_.push(decoder_.take());
+        if (keys_.full() || input_dead_ || !input_ready(0)) break;
+        uint8_t b;
+        ssize_t n = ::read(0, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            input_dead_ = true; // the tty hung up: stop asking it
+            break;
+        }
+        decoder_.feed(b, now_ms);
+    }
+}
+
+void Terminal::poll(int64_t now_ms) {
+    if (closed_ || suspended_) return;
+    if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
+    read_keys(now_ms);
+    if (!full_) return;
+    if (resized) check_size();
+    if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_)) {
+        redraw();
+        next_refresh_ = now_ms + refresh_ms;
+    }
+}
+
+void Terminal::wait_input(int ms) {
+    if (ms <= 0) return;
+    const bool listen = !closed_ && !suspended_ && !input_dead_ && !keys_.full();
+    if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
+    pollfd p{0, POLLIN, 0};
+    ::poll(listen ? &p : nullptr, listen ? 1 : 0, ms);
+}
+
+void Terminal::bell(bool on) {
+    if (!on || closed_ || suspended_ || no_screen_) return;
+    const int64_t now = mono_ms();
+    if (now - last_bell_ < bell_gap_ms) return;
+    last_bell_ = now;
+    if (full_)
+        beep();
+    else
+        line_write("\a", 1);
+}
+
+void Terminal::suspend() {
+    if (closed_ || suspended_) return;
+    if (full_) {
+        def_prog_mode();
+        endwin();
+    }
+    tcsetattr(0, TCSADRAIN, &saved_in_);
+    tcsetattr(1, TCSADRAIN, &saved_out_);
+    suspended_ = true;
+}
+
+void Terminal::resume() {
+    if (closed_ || !suspended_) return;
+    suspended_ = false;
+    termios in = input_modes(saved_in_);
+    tcsetattr(0, TCSADRAIN, &in);
+    if (full_)
+        reset_prog_mode();
+    else
+        take_full(); // what the shell printed left line mode's place unknown
+    if (!full_) return;
+    check_size(); // the terminal may have been resized while the shell ran
+    redraw();
+}
+
+void Terminal::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (full_) {
+        if (!suspended_) endwin();
+        delscreen(static_cast<SCREEN *>(screen_));
+        screen_ = nullptr;
+    }
+    tcsetattr(0, TCSADRAIN, &saved_in_);
+    tcsetattr(1, TCSADRAIN, &saved_out_);
+    if (instance_ == this) {
+        for (size_t i = 0; i < std::size(all_signals); ++i)
+            sigaction(all_signals[i], &old_actions[i], nullptr);
+        instance_ = nullptr;
+    }
+}
+
+} // namespace emu

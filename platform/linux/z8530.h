@@ -1,0 +1,127 @@
+// One Zilog Z8530 SCC at register level, as far as asynchronous use goes.
+//
+// The chip has two channels (A = 0, B = 1), one register pointer, one WR2
+// and one WR9 between them. Time is in nanoseconds on the emulated PC's clock;
+// the chip is told the time on every access and asks to be woken at
+// next_event() for characters that finish shifting out.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace emu {
+
+constexpr int64_t never = std::numeric_limits<int64_t>::max();
+
+// RR1 error bits as the receiver flags them for one character.
+enum : uint8_t { rx_parity = 0x10, rx_overrun = 0x20, rx_framing = 0x40 };
+
+// Asynchronous framing of one direction of a channel.
+struct Framing {
+    int data_bits = 8;   // 5..8
+    int parity = 0;      // 0 none, 1 odd, 2 even
+    int stop_halves = 2; // stop bits in halves: 2, 3 or 4
+    // Bits on the line for one character, in half bits (start + data + parity + stop).
+    int half_bits() const { return 2 * (1 + data_bits + (parity ? 1 : 0)) + stop_halves; }
+};
+
+class Z8530 {
+  public:
+    static constexpr uint32_t pclk = 4915200;
+
+    // Called when a character has completely left a channel's shift register,
+    // at the time its last stop bit ends. `bits` is the number of data bits sent.
+    using TransmitFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
+
+    Z8530();
+    void set_transmit_sink(TransmitFn fn, void *ctx) {
+        on_tx_ = fn;
+        tx_ctx_ = ctx;
+    }
+
+    void hardware_reset(); // power-on, or WR9 = 0xC0
+
+    // Port accesses; `now` is the time of the access.
+    uint8_t read_control(int chan, int64_t now);
+    void write_control(int chan, uint8_t v, int64_t now);
+    uint8_t read_data(int chan, int64_t now);
+    void write_data(int chan, uint8_t v, int64_t now);
+
+    // Moves the transmitters on to `now`, calling the sink for each character
+    // that finished; next_event() is the earliest time that will happen again.
+    void advance(int64_t now);
+    int64_t next_event() const;
+
+    // A character has arrived complete at the channel's receiver. Dropped when
+    // the receiver is disabled or has no clock; masked to the receive size;
+    // errors are the rx_parity / rx_framing bits the line produced. A fourth
+    // character overwrites the newest in the FIFO and is flagged overrun.
+    void receive(int chan, uint8_t byte, uint8_t errors);
+
+    // The chip's interrupt output: active while MIE is set and an enabled
+    // interrupt is pending (no IUS on the ISA bus: nothing acknowledges).
+    bool int_active() const;
+
+    // Line pins as the chip drives or sees them; true = line on.
+    bool rts(int chan) const;
+    bool dtr(int chan) const;
+    void set_cts(int chan, bool on);
+    void set_dcd(int chan, bool on);
+
+    // What the programming says about the line.
+    uint32_t bit_rate(int chan) const; // 0 when the generator gives no clock
+    Framing tx_framing(int chan) const;
+    Framing rx_framing(int chan) const;
+    int64_t char_time(int chan) const;     // transmit character time in ns; never if no clock
+    bool receiver_enabled(int chan) const; // enabled and clocked
+    uint8_t wr(int chan, int reg) const;   // a write register as last written
+
+    // Characters waiting in the receive FIFO (for tests and line pacing).
+    int rx_waiting(int chan) const;
+
+  private:
+    struct Channel {
+        uint8_t wr[16] = {};
+        // Receive FIFO with its parallel error FIFO; index 0 is the exit.
+        uint8_t fifo[3] = {}, fifo_err[3] = {};
+        int fifo_n = 0;
+        uint8_t latched = 0;      // parity/overrun latched until error reset
+        bool rx_first = true;     // WR1 mode 01: interrupt on first character armed
+        bool rx_first_ip = false; // mode 01: the first character is waiting to be read
+        bool rx_ip = false;
+        // Transmitter: buffer then shift register.
+        bool tbuf_full = false;
+        uint8_t tbuf = 0;
+        bool shifting = false;
+        uint8_t shift = 0;
+        int shift_bits = 8;
+        int64_t shift_done = never;
+        bool cts = false, dcd = false;
+    };
+
+    void reset_channel(Channel &c, bool hardware);
+    static bool special(const Channel &c);
+    void update_ip(Channel &c);
+    uint8_t pop_rx(Channel &c);
+    bool tx_clocked(int chan) const;
+    // Every access first lets finished characters leave, so TBE and All Sent
+    // read true to the access time.
+    void catch_up(int64_t now) {
+        if (now >= ch_[0].shift_done || now >= ch_[1].shift_done) advance(now);
+    }
+    void start_shift(int chan, int64_t now);
+    uint8_t read_reg(int chan, int reg, int64_t now);
+    void write_reg(int chan, int reg, uint8_t v, int64_t now);
+    uint8_t rr0(int chan) const;
+    uint8_t rr1(int chan) const;
+    uint8_t rr2(int chan) const;
+    uint8_t rr3() const;
+
+    Channel ch_[2];
+    uint8_t wr2_ = 0, wr9_ = 0;
+    int pointer_ = 0;
+    TransmitFn on_tx_ = nullptr;
+    void *tx_ctx_ = nullptr;
+};
+
+} // namespace emu

@@ -1,0 +1,55 @@
+// The SCC channel: register access, programming and closing, the RTS switch,
+// the polled transmitter and the receive interrupt.
+#pragma once
+
+#include "platform/pc.h"
+
+// Set from the command line.
+extern uint16_t BASEADDR; // the channel's control port; data is one above
+extern uint16_t RR3;      // channel A control port of the same chip
+extern uint8_t ip;        // the channel's receive-interrupt-pending bit in RR3
+extern uint8_t irq_vect;
+extern uint8_t irq_mask; // 8259 mask byte with only the IRQ's bit clear
+extern uint8_t wr5;      // shadow of WR5; DTR (bit 7) is never set here
+
+enum { WR5_RTS = 0x02, WR5_DTR = 0x80 };
+
+// What only the programming sequence needs of the command line.
+struct LineSettings {
+    uint16_t base_given; // the base address as typed
+    uint16_t tc;         // baud-rate generator time constant
+    uint8_t wr3;
+    uint8_t wr4;
+};
+
+// Register access through the control port. The register pointer must be 0
+// before a two-step access, and every access leaves it at 0.
+void scc_write(uint8_t reg, uint8_t value);
+uint8_t scc_read(uint8_t reg);
+uint16_t stat8530(void); // RR1 << 8 | RR0
+
+enum {
+    ST_RX_AVAIL = 0x0001,
+    ST_TX_EMPTY = 0x0004,
+    ST_PARITY = 0x1000,
+    ST_OVERRUN = 0x2000,
+    ST_FRAMING = 0x4000,
+    ST_ERRORS = ST_PARITY | ST_OVERRUN | ST_FRAMING
+};
+
+// Holds the receive interrupt off while the main path uses what the handler
+// shares with it: the console and the register pointer. Only the IRQ is
+// masked at its 8259, so a character arriving meanwhile is taken on release,
+// and DOS (which enables interrupts inside its calls) cannot let it in early.
+void hold(void);
+void release(void);
+
+// init(1) opens the line: arguments, programming with the board check, the
+// receive interrupt attached. init(0) closes it again.
+int init(int open);
+void rts(void);
+void tx(void);
+
+void rxonly(void);
+void attach(void);
+void detach(void);

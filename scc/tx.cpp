@@ -1,0 +1,19 @@
+#include "app/app.h"
+#include "console/screen.h"
+#include "scc/scc.h"
+
+// Polled: the channel raises no transmit interrupts, so the keyboard loop
+// calls this whenever the queue holds something, and it sends at most one
+// character, none while the chip's transmit buffer is still full.
+void tx(void) {
+    if (!(inportb(BASEADDR) & ST_TX_EMPTY)) return;
+    uint8_t c = buffer[rp++];
+    hold();
+    window(TX_LEFT, TX_TOP, TX_RIGHT, TX_BOTTOM);
+    gotoxy(tx_x, tx_y);
+    pane_char(c);
+    tx_x = (int16_t)wherex();
+    tx_y = (int16_t)wherey();
+    release();
+    outportb((uint16_t)(BASEADDR + 1), c);
+}

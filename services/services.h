@@ -1,0 +1,18 @@
+// Terminal services: the receive log and the DOS shell.
+#pragma once
+
+#include "platform/pc.h"
+
+extern uint8_t p;   // 1 while the receive capture is on
+extern FILE *log;   // LOGFILE.TXT while p is 1
+extern uint8_t shell_buffer[4096];
+
+void setlog(void);
+void shell(void);
+
+// The receive handler's side of the log: it must never enter DOS, so it only
+// queues the character; the main path writes the queue into the file.
+void log_char(uint8_t c);
+void log_drain(void);
+// Obtains the queue's memory at start-up; 0 when there is not enough.
+int log_start(void);

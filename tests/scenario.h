@@ -1,0 +1,131 @@
+// Drives the emulated PC headless: a fresh machine, scripted keys and line
+// bytes on the virtual clock, then the screen, ports, line and files read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/machine.h"
+
+namespace scenario {
+
+using namespace emu;
+
+constexpr int64_t ms = 1'000'000;
+constexpr int64_t us = 1'000;
+// When the frame is up and the keyboard loop runs: after the 500 ms wait.
+constexpr int64_t ready = 600 * ms;
+
+// Attributes as the program draws them on the default black background.
+constexpr uint8_t cyan = 0x03, grey = 0x07, light_red = 0x0C, light_green = 0x0A;
+
+inline std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ') ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// A machine just booted: default board (base 300, IRQ 5, every line looped
+// back), virtual clock, ports traced, no terminal.
+inline void fresh(const std::string &board = "") {
+    pc.virtual_time = true;
+    pc.trace_ports = true;
+    pc.terminal = nullptr;
+    pc.time_limit = 120'000 * ms;
+    pc.dos = Dos{};
+    pc.dos.interpreter = Interpreter::none;
+    pc.board_config = BoardConfig{};
+    std::string error = parse_board(board, pc.board_config);
+    EXPECT_EQ(error, "");
+    pc.boot();
+}
+
+inline uint16_t key_of(char c) { return (uint16_t)(uint8_t)c; }
+inline uint16_t alt(char letter) { return (uint16_t)(alt_scan(letter) << 8); }
+inline uint16_t extended(uint8_t scan) { return (uint16_t)(scan << 8); }
+
+// Keys typed at `when`, as fast as the BIOS buffer takes them.
+inline void type_at(int64_t when, std::vector<uint16_t> keys) {
+    pc.at(when, [keys] {
+        for (uint16_t k : keys) pc.typeahead.push_back(k);
+    });
+}
+inline void type_at(int64_t when, const std::string &text) {
+    std::vector<uint16_t> keys;
+    for (char c : text) keys.push_back(key_of(c));
+    type_at(when, keys);
+}
+inline void quit_at(int64_t when) { type_at(when, std::vector<uint16_t>{alt('x')}); }
+
+// Line bytes arriving for a port at `when`, at the programmed rate.
+inline void receive_at(int64_t when, int port, const std::string &bytes, uint8_t errors = 0) {
+    pc.at(when, [=] { pc.board.feed(port, std::vector<uint8_t>(bytes.begin(), bytes.end()), errors); });
+}
+
+inline Outcome run(const std::string &args) { return pc.run(words(args)); }
+
+// Screen, 1-based as the program sees it: the live one, or one saved by snapshot_at.
+inline Video snap;
+inline void snapshot_at(int64_t when) {
+    pc.at(when, [] { snap = pc.video; });
+}
+inline uint16_t cell(int x, int y, const Video &v = pc.video) { return v.cells[(y - 1) * 80 + (x - 1)]; }
+inline uint8_t ch(int x, int y, const Video &v = pc.video) { return (uint8_t)cell(x, y, v); }
+inline uint8_t attr(int x, int y, const Video &v = pc.video) { return (uint8_t)(cell(x, y, v) >> 8); }
+inline std::string row(int y, int from = 1, int to = 80, const Video &v = pc.video) {
+    std::string s;
+    for (int x = from; x <= to; ++x) s += (char)ch(x, y, v);
+    return s;
+}
+// The cursor as (column, row).
+inline std::pair<int, int> cursor(const Video &v = pc.video) {
+    return {v.cursor % 80 + 1, v.cursor / 80 + 1};
+}
+// The screen as text: rows with trailing blanks dropped, up to the last non-empty row.
+inline std::string text(const Video &v = pc.video) {
+    std::vector<std::string> rows;
+    for (int y = 1; y <= 25; ++y) {
+        std::string r = row(y, 1, 80, v);
+        while (!r.empty() && (r.back() == ' ' || r.back() == 0)) r.pop_back();
+        rows.push_back(r);
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i) out += (i ? "\n" : "") + rows[i];
+    return out;
+}
+
+// Bytes the line carried away from a port.
+inline std::string sent(int port) {
+    std::string s;
+    for (auto &b : pc.board.sent(port)) s += (char)b.byte;
+    return s;
+}
+
+inline int beeps(int hz = 800) {
+    int n = 0;
+    for (auto &e : pc.speaker) n += e.hz == hz;
+    return n;
+}
+
+// Accesses to the board's ports only, in order.
+inline std::vector<PortAccess> board_trace(uint16_t base = 0x300) {
+    std::vector<PortAccess> out;
+    for (auto &a : pc.trace)
+        if ((uint16_t)(a.port - base) < 8) out.push_back(a);
+    return out;
+}
+
+inline PortAccess wr(uint16_t port, uint8_t v) { return PortAccess{0, 0, port, v, true}; }
+inline PortAccess rd(uint16_t port, uint8_t v) { return PortAccess{0, 0, port, v, false}; }
+
+} // namespace scenario

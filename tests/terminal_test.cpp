@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/linux/keys.h"
+#include "platform/linux/terminal.h"
+
+namespace emu {
+namespace {
+
+// ---- code page 437 ----
+
+TEST(Cp437, GlyphsOfKnownBytes) {
+    const struct {
+        uint8_t byte;
+        char32_t glyph;
+    } cases[] = {
+        {0xB3, U'│'}, {0xB4, U'┤'}, {0xBF, U'┐'}, {0xC0, U'└'}, {0xC3, U'├'}, {0xC4, U'─'},
+        {0xD9, U'┘'}, {0xDA, U'┌'}, {0x01, U'☺'}, {0x1F, U'▼'}, {0x7F, U'⌂'}, {0x00, U' '},
+        {0xFF, U' '}, {0x07, U'•'}, {0x0A, U'◙'}, {0x0D, U'♪'}, {0x1B, U'←'}, {0x80, U'Ç'},
+        {0x82, U'é'}, {0x9B, U'¢'}, {0xB0, U'░'}, {0xC9, U'╔'}, {0xCD, U'═'}, {0xDB, U'█'},
+        {0xE1, U'ß'}, {0xE6, U'µ'}, {0xFA, U'·'}, {0xFE, U'■'},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(cp437_unicode(c.byte), c.glyph) << std::hex << int(c.byte);
+    for (int c = 0x20; c < 0x7F; ++c)
+        EXPECT_EQ(cp437_unicode(uint8_t(c)), char32_t(c)) << c;
+}
+
+// Every byte must reach the user's terminal as a visible glyph, and each
+// glyph must name one byte so that typed characters map back.
+TEST(Cp437, NoControlCodesAndEveryGlyphDistinct) {
+    for (int c = 0; c < 256; ++c) {
+        const char32_t u = cp437_unicode(uint8_t(c));
+        EXPECT_FALSE(u < 0x20 || (u >= 0x7F && u < 0xA0)) << "byte " << c;
+        if (c != 0 && c != 0xFF) {
+            EXPECT_EQ(cp437_from_unicode(u), c) << "byte " << c;
+        }
+    }
+    EXPECT_EQ(cp437_from_unicode(U'€'), -1);
+}
+
+TEST(Cp437, Utf8Encoding) {
+    const struct {
+        char32_t u;
+        std::string bytes;
+    } cases[] = {
+        {U'A', "A"}, {U'é', "\xC3\xA9"}, {U'─', "\xE2\x94\x80"}, {U'😀', "\xF0\x9F\x98\x80"}};
+    for (auto &c : cases) {
+        char buf[4];
+        EXPECT_EQ(std::string(buf, size_t(utf8_encode(c.u, buf))), c.bytes);
+    }
+}
+
+// ---- keys ----
+
+std::vector<uint16_t> decode(const std::string &bytes) {
+    KeyDecoder d;
+    for (unsigned char b : bytes)
+        d.feed(b, 0);
+    d.expire(1000);
+    std::vector<uint16_t> keys;
+    while (d.has_key())
+        keys.push_back(d.take());
+    return keys;
+}
+
+TEST(KeyDecoder, WhatTerminalsSendBecomesPcKeys) {
+    const struct {
+        const char *bytes;
+        std::vector<uint16_t> keys;
+    } cases[] = {
+        // arrows and the editing block, CSI and SS3 forms
+        {"\033[A\033[B\033[C\033[D", {0x4800, 0x5000, 0x4D00, 0x4B00}},
+        {"\033OA\033OB\033OC\033OD", {0x4800, 0x5000, 0x4D00, 0x4B00}},
+        {"\033[H\033[F\033OH\033OF", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"\033[1~\033[4~\033[7~\033[8~", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"\033[2~\033[3~\033[5~\033[6~", {0x5200, 0x5300, 0x4900, 0x5100}},
+        {"\033[1;5A\033[3;2~", {0x4800, 0x5300}}, // modifiers do not change the key
+        // function keys
+        {"\033OP\033OQ\033OR\033OS", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
+        {"\033[11~\033[12~\033[13~\033[14~\033[15~", {0x3B00, 0x3C00, 0x3D00, 0x3E00, 0x3F00}},
+        {"\033[17~\033[18~\033[19~\033[20~\033[21~", {0x4000, 0x4100, 0x4200, 0x4300, 0x4400}},
+        {"\033[[A\033[[E", {0x3B00, 0x3F00}},
+        {"\033[1;2P", {0x3B00}},
+        // Alt: ESC + letter, either case, or the meta bit
+        {"\033x\033X\033t\033d\033l", {0x2D00, 0x2D00, 0x1400, 0x2000, 0x2600}},
+        {"\xF8\xE1\xCE", {0x2D00, 0x1E00, 0x3100}},
+        {"\0331", {0x7800}},
+        // keys the PC types as one byte
+        {"\x7F\x08", {0x0E08, 0x0E08}},
+        {"\r\n", {0x1C0D, 0x1C0D}},
+        {"\x03\x01\x1A", {0x2E03, 0x1E01, 0x2C1A}},
+        {"\t aZ5", {0x0F09, 0x3920, 0x1E61, 0x2C5A, 0x0635}},
+        {"\033\033", {0x011B, 0x011B}},
+        {"\033\r", {0x011B, 0x1C0D}},
+        // typed text in UTF-8 arrives as its code page 437 byte
+        {"\xC3\xA9\xE2\x94\x80", {0x0082, 0x00C4}},
+        {"\xE2\x82\xAC", {}}, // no such glyph: dropped
+        // unknown sequences vanish whole, without eating the next key
+        {"\033[200~a", {0x1E61}},
+        {"\033[99xb", {0x3062}},
+        {"\033O\r", {0x1800, 0x1C0D}},      // not SS3: Alt+O, then the byte
+        {"\033Ox\033OM", {0x0938, 0x1C0D}}, // keypad in application mode
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(decode(c.bytes), c.keys) << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(KeyDecoder, LoneEscWaitsForWhatFollows) {
+    KeyDecoder d;
+    d.feed(0x1B, 100);
+    d.expire(100 + KeyDecoder::esc_wait_ms - 1);
+    EXPECT_FALSE(d.has_key());
+    EXPECT_TRUE(d.waiting());
+    d.expire(100 + KeyDecoder::esc_wait_ms);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x011B);
+    EXPECT_FALSE(d.has_key());
+    EXPECT_FALSE(d.waiting());
+
+    // A sequence trickling in, each byte soon after the last, is still one key.
+    d.feed(0x1B, 200);
+    d.feed('[', 220);
+    d.expire(240);
+    d.feed('A', 245);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x4800);
+    EXPECT_FALSE(d.has_key());
+
+    // Esc, then a letter well after it: two keys, not Alt.
+    d.feed(0x1B, 300);
+    d.expire(400);
+    d.feed('x', 400);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x011B);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x2D78);
+
+    // An unfinished sequence gives back what was typed.
+    d.feed(0x1B, 500);
+    d.feed('[', 500);
+    d.expire(600);
+    std::vector<uint16_t> keys;
+    while (d.has_key())
+        keys.push_back(d.take());
+    EXPECT_EQ(keys, (std::vector<uint16_t>{0x011B, 0x1A5B}));
+}
+
+TEST(KeyDecoder, MetaByteThatStartsUtf8WaitsForTheRest) {
+    KeyDecoder d;
+    d.feed(0xE1, 0); // Alt+a, or the start of a three-byte character
+    EXPECT_FALSE(d.has_key());
+    d.feed('a', 1);
+    std::vector<uint16_t> keys;
+    while (d.has_key())
+        keys.push_back(d.take());
+    EXPECT_EQ(keys, (std::vector<uint16_t>{0x1E00, 0x1E61}));
+
+    d.feed(0xE1, 10);
+    d.expire(10 + KeyDecoder::esc_wait_ms);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x1E00);
+}
+
+TEST(KeyDecoder, RunawaySequenceDoesNotStall) {
+    KeyDecoder d;
+    d.feed(0x1B, 0);
+    d.feed('[', 0);
+    for (int i = 0; i < 40; ++i)
+        d.feed('1', 0);
+    d.expire(1000);
+    EXPECT_FALSE(d.waiting());
+    int n = 0;
+    while (d.has_key()) {
+        d.take();
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+    d.feed('q', 1001);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), 0x1071);
+}
+
+// ---- the terminal on a pseudo-terminal ----
+
+// Makes a pty the process's stdin and stdout for the test, and reads what the
+// terminal wrote to it from the other side.
+class TerminalOnPty : public testing::Test {
+  protected:
+    int master = -1, slave = -1, saved_in = -1, saved_out = -1;
+    Video video{};
+    Keyboard keys;
+    Terminal *term = nullptr;
+
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios t;
+        tcgetattr(slave, &t);
+        t.c_oflag &= ~tcflag_t(OPOST); // the bytes written arrive as they are
+        tcsetattr(slave, TCSANOW, &t);
+        winsize ws{25, 80, 0, 0};
+        ioctl(slave, TIOCSWINSZ, &ws);
+        fflush(stdout);
+        saved_in = dup(0);
+        saved_out = dup(1);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        for (auto &c : video.cells)
+            c = 0x0720;
+    }
+
+    void TearDown() override {
+        delete term; // closes it
+        fflush(stdout);
+        if (saved_in >= 0) dup2(saved_in, 0), ::close(saved_in);
+        if (saved_out >= 0) dup2(saved_out, 1), ::close(saved_out);
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+
+    void open_term(int cursor = 0) {
+        video.cursor = cursor;
+        term = Terminal::open(video, keys);
+        ASSERT_NE(term, nullptr);
+    }
+
+    std::string output() {
+        std::string s;
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 50) > 0) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+        }
+        return s;
+    }
+
+    // What a teletype does for one character, as the video surface reports it.
+    void put(uint8_t ch) {
+        video.cells[video.cursor] = uint16_t(0x0700 | ch);
+        term->cell_written(video.cursor);
+        move(video.cursor + 1);
+    }
+    void move(int index) {
+        video.cursor = index;
+        term->cursor_moved(index);
+    }
+    void scroll() {
+        for (int i = 0; i < Video::cells_n - Video::cols; ++i)
+            video.cells[i] = video.cells[i + Video::cols];
+        for (int i = Video::cells_n - Video::cols; i < Video::cells_n; ++i)
+            video.cells[i] = 0x0720;
+        term->filled(0, Video::cells_n);
+    }
+};
+
+TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
+    open_term(3 * 80);
+    for (uint8_t c : {uint8_t('h'), uint8_t('i'), uint8_t(0x07), uint8_t(0xDA)})
+        put(c);
+    move(3 * 80); // CR
+    move(4 * 80); // LF in column 1
+    put('a'), put('b'), put('c');
+    move(4 * 80 + 2); // BS
+    move(5 * 80 + 2); // LF in column 3
+    put('z');
+    EXPECT_EQ(output(), "hi•┌\r\r\nabc\b\n\033[2Cz");
+}
+
+TEST_F(TerminalOnPty, LineModeWrapsAndScrollsLikeTheTerminal) {
+    open_term(24 * 80 + 78);
+    put('x');
+    video.cells[24 * 80 + 79] = 0x0779; // a glyph in column 80: the cursor goes to the next row,
+    term->cell_written(24 * 80 + 79);   // which on the bottom row is a scroll
+    scroll();
+    move(24 * 80);
+    put('n');
+    move(24 * 80); // CR, then LF on the bottom row: a scroll, the cursor stays
+    scroll();
+    EXPECT_EQ(output(), "xy\r\nn\r\r\n"); // at once: the program may end right here
+    put('m');
+    term->poll(0);
+    EXPECT_EQ(output(), "m");
+}
+
+TEST_F(TerminalOnPty, OtherChangesTakeTheFullScreen) {
+    setenv("TERM", "xterm", 1);
+    open_term();
+    put('a');
+    EXPECT_EQ(output(), "a");
+    move(10 * 80 + 40); // no teletype moves there
+    const std::string taken = output();
+    EXPECT_NE(taken.find("\033[?1049h"), std::string::npos) << testing::PrintToString(taken);
+    put('b'); // now drawn from the cells, not passed on
+    term->poll(1000);
+    const std::string drawn = output();
+    EXPECT_NE(drawn.find('b'), std::string::npos);
+    term->close();
+    EXPECT_NE(output().find("\033[?1049l"), std::string::npos);
+}
+
+TEST_F(TerminalOnPty, ClearTakesTheFullScreen) {
+    setenv("TERM", "xterm", 1);
+    open_term(24 * 80);
+    put('a');
+    output();
+    for (auto &c : video.cells)
+        c = 0x0720;
+    term->filled(0, Video::cells_n); // looks like a scroll but the text left row 24 blank too
+    EXPECT_NE(output().find("\033[?1049h"), std::string::npos);
+}
+
+TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {
+    termios before;
+    tcgetattr(slave, &before);
+    open_term();
+    termios during;
+    tcgetattr(slave, &during);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(during.c_oflag, before.c_oflag); // output stays as it was
+    term->close();
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+TEST_F(TerminalOnPty, KeysBeyondTheBufferStayInTheTty) {
+    open_term();
+    const std::string typed = "\033[A\x7f\x03" + std::string(20, 'a');
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    usleep(20000);
+    term->poll(0);
+    ASSERT_TRUE(keys.full());
+    EXPECT_EQ(keys.pop(), 0x4800);
+    EXPECT_EQ(keys.pop(), 0x0E08);
+    EXPECT_EQ(keys.pop(), 0x2E03);
+    int a = 0;
+    while (!keys.empty())
+        a += keys.pop() == 0x1E61;
+    EXPECT_EQ(a, 12);
+    term->poll(1);
+    while (!keys.empty())
+        a += keys.pop() == 0x1E61;
+    EXPECT_EQ(a, 20);
+}
+
+TEST_F(TerminalOnPty, NoTtyNoTerminal) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    dup2(null, 0);
+    ::close(null);
+    EXPECT_EQ(Terminal::open(video, keys), nullptr);
+}
+
+} // namespace
+} // namespace emu
