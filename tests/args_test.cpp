@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Usage, ExactBytesOnTheConsole) {
     fresh();
     ASSERT_EQ(run(""), Outcome::exited);
-    EXPECT_EQ(row(5, 1, 61), "<baseaddr> = base address of SCC board  (dip-switch) in HEX ");
+    EXPECT_EQ(row(5, 1, 60), "<baseaddr> = base address of SCC board  (dip-switch) in HEX ");
     EXPECT_EQ(cursor(), std::make_pair(1, 12));
     EXPECT_TRUE(pc.board.sent(0).empty());
     EXPECT_TRUE(board_trace().empty()) << "no hardware is touched before all seven are accepted";

@@ -54,7 +54,7 @@ inline uint16_t alt(char letter) { return (uint16_t)(alt_scan(letter) << 8); }
 inline uint16_t extended(uint8_t scan) { return (uint16_t)(scan << 8); }
 
 // Keys typed at `when`, as fast as the BIOS buffer takes them.
-inline void type_at(int64_t when, std::vector<uint16_t> keys) {
+inline void keys_at(int64_t when, std::vector<uint16_t> keys) {
     pc.at(when, [keys] {
         for (uint16_t k : keys) pc.typeahead.push_back(k);
     });
@@ -62,9 +62,9 @@ inline void type_at(int64_t when, std::vector<uint16_t> keys) {
 inline void type_at(int64_t when, const std::string &text) {
     std::vector<uint16_t> keys;
     for (char c : text) keys.push_back(key_of(c));
-    type_at(when, keys);
+    keys_at(when, keys);
 }
-inline void quit_at(int64_t when) { type_at(when, std::vector<uint16_t>{alt('x')}); }
+inline void quit_at(int64_t when) { keys_at(when, {alt('x')}); }
 
 // Line bytes arriving for a port at `when`, at the programmed rate.
 inline void receive_at(int64_t when, int port, const std::string &bytes, uint8_t errors = 0) {

@@ -278,6 +278,8 @@ TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
     move(4 * 80 + 2); // BS
     move(5 * 80 + 2); // LF in column 3
     put('z');
+    term->cell_written(0); // rewritten unchanged elsewhere: nothing to pass on
+    term->poll(0);
     EXPECT_EQ(output(), "hi•┌\r\r\nabc\b\n\033[2Cz");
 }
 
@@ -291,7 +293,7 @@ TEST_F(TerminalOnPty, LineModeWrapsAndScrollsLikeTheTerminal) {
     put('n');
     move(24 * 80); // CR, then LF on the bottom row: a scroll, the cursor stays
     scroll();
-    EXPECT_EQ(output(), "xy\r\nn\r\r\n"); // at once: the program may end right here
+    EXPECT_EQ(output(), "xy\r\nn\r\n"); // at once: the program may end right here
     put('m');
     term->poll(0);
     EXPECT_EQ(output(), "m");
@@ -313,15 +315,41 @@ TEST_F(TerminalOnPty, OtherChangesTakeTheFullScreen) {
     EXPECT_NE(output().find("\033[?1049l"), std::string::npos);
 }
 
-TEST_F(TerminalOnPty, ClearTakesTheFullScreen) {
+// Whole-screen fills that are not a teletype's scroll: told apart by the cells
+// and by the cursor, since a teletype scrolls only from the bottom row.
+TEST_F(TerminalOnPty, OtherWholeScreenFillsTakeTheFullScreen) {
     setenv("TERM", "xterm", 1);
-    open_term(24 * 80);
-    put('a');
-    output();
-    for (auto &c : video.cells)
-        c = 0x0720;
-    term->filled(0, Video::cells_n); // looks like a scroll but the text left row 24 blank too
-    EXPECT_NE(output().find("\033[?1049h"), std::string::npos);
+    const struct {
+        const char *what;
+        int row;    // where the text is written
+        bool up;    // the fill moves the rows up, else it blanks them
+        int bottom; // a cell the fill leaves in the bottom row, or 0
+    } cases[] = {
+        {"clear after text on the bottom row", 24, false, 0},
+        {"clear after text on the top row only", 0, false, 0},
+        {"rows moved up with text left below", 24, true, 0x077A},
+    };
+    for (auto &c : cases) {
+        for (auto &cell : video.cells)
+            cell = 0x0720;
+        open_term(c.row * 80);
+        put('a');
+        if (c.row == 0) move(80);
+        output();
+        if (c.up) {
+            for (int i = 0; i < Video::cells_n; ++i)
+                video.cells[i] = i < 24 * 80 ? video.cells[i + 80] : 0x0720;
+            video.cells[24 * 80 + 5] = uint16_t(c.bottom);
+        } else {
+            for (auto &cell : video.cells)
+                cell = 0x0720;
+        }
+        term->filled(0, Video::cells_n);
+        EXPECT_NE(output().find("\033[?1049h"), std::string::npos) << c.what;
+        delete term;
+        term = nullptr;
+        output();
+    }
 }
 
 TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Last: curses defines macros that would clash with ordinary names.
@@ -26,6 +28,9 @@ Terminal *Terminal::instance_ = nullptr;
 namespace {
 
 volatile sig_atomic_t resized = 0;
+
+// The tty modes found at open (one terminal at a time: the process has one).
+termios saved_in, saved_out;
 
 constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
 constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGSEGV, SIGBUS,
@@ -73,7 +78,7 @@ void append_cap(char *buf, int &len, int room, const char *name) {
 Terminal *Terminal::open(Video &video, Keyboard &keys) {
     if (instance_ || !isatty(0) || !isatty(1)) return nullptr;
     auto *t = new Terminal(video, keys);
-    if (tcgetattr(0, &t->saved_in_) != 0 || tcgetattr(1, &t->saved_out_) != 0) {
+    if (tcgetattr(0, &saved_in) != 0 || tcgetattr(1, &saved_out) != 0) {
         delete t;
         return nullptr;
     }
@@ -81,7 +86,7 @@ Terminal *Terminal::open(Video &video, Keyboard &keys) {
     setlocale(LC_CTYPE, "");
     if (strcmp(nl_langinfo(CODESET), "UTF-8") != 0) setlocale(LC_CTYPE, "C.UTF-8");
 
-    termios in = input_modes(t->saved_in_);
+    termios in = input_modes(saved_in);
     tcsetattr(0, TCSADRAIN, &in);
 
     t->line_row_ = std::clamp(video.cursor, 0, cells_n - 1) / cols;
@@ -138,8 +143,8 @@ void Terminal::emergency_restore() {
             if (w > 0) done += int(w);
         }
     }
-    tcsetattr(0, TCSANOW, &saved_in_);
-    tcsetattr(1, TCSANOW, &saved_out_);
+    tcsetattr(0, TCSANOW, &saved_in);
+    tcsetattr(1, TCSANOW, &saved_out);
 }
 
 // ---- line mode ----
@@ -167,22 +172,19 @@ void Terminal::line_glyph(int index) {
         ++line_col_;
 }
 
-// Moves the terminal's cursor to `target` if a teletype makes that move in
-// one step; false for any other move.
+// Moves the terminal's cursor to `target` if a teletype gets there with CR,
+// LF, BS or a step right (several LFs count: output set down at once may give
+// the cursor only where it ends); false for any other move.
 bool Terminal::line_move(int target) {
     if (target < 0 || target >= cells_n) return false;
-    const int r = target / cols, c = target % cols;
-    char buf[16];
-    const char *seq = nullptr;
-    if (line_wrap_) {
-        if (r == line_row_ + 1 && c == 0)
-            seq = "\r\n";
-        else if (r == line_row_ && c == 0)
-            seq = "\r";
-        else
-            return false;
-    } else if (r == line_row_ && c == line_col_) {
-        return true;
+    const int r = target / cols, c = target % cols, down = r - line_row_;
+    std::string seq;
+    if (r == line_row_ && c == line_col_ && !line_wrap_) return true;
+    if (down > 0 && c == 0) {
+        seq = "\r" + std::string(size_t(down), '\n');
+    } else if (line_wrap_) {
+        if (r != line_row_ || c != 0) return false;
+        seq = "\r";
     } else if (r == line_row_) {
         if (c == 0)
             seq = "\r";
@@ -192,19 +194,13 @@ bool Terminal::line_move(int target) {
             seq = "\033[C";
         else
             return false;
-    } else if (r == line_row_ + 1) {
-        if (c == 0)
-            seq = "\r\n";
-        else if (c == line_col_) {
-            // the tty's output processing turns "\n" into CR LF
-            snprintf(buf, sizeof buf, "\n\033[%dC", c);
-            seq = buf;
-        } else
-            return false;
+    } else if (down > 0 && c == line_col_) {
+        // the tty's output processing turns "\n" into CR LF: back to the column
+        seq = std::string(size_t(down), '\n') + "\033[" + std::to_string(c) + "C";
     } else {
         return false;
     }
-    line_write(seq, int(strlen(seq)));
+    line_write(seq.data(), int(seq.size()));
     line_row_ = r;
     line_col_ = c;
     line_wrap_ = false;
@@ -227,11 +223,13 @@ bool Terminal::line_settle_fill() {
     const bool whole = lo == 0 && hi >= cells_n;
     fill_lo_ = fill_hi_ = -1;
     if (whole && line_row_ == rows - 1 && line_scrolled()) {
-        // The terminal scrolled itself with the last "\n" (or will with the
-        // next one); its cursor follows the PC's, which stayed on the bottom row.
+        // The teletype's LF on the bottom row: the terminal scrolls on its own
+        // "\n", and its cursor stays on the bottom row as the PC's does.
         memcpy(shadow_, video_.cells, sizeof shadow_);
+        const int col = line_wrap_ ? 0 : line_col_;
         line_row_ = rows - 2;
-        //line_move(video_.cursor);
+        line_col_ = line_wrap_ ? cols - 1 : line_col_;
+        line_move((rows - 1) * cols + col);
         return true;
     }
     if (!whole && memcmp(video_.cells + lo, shadow_ + lo, size_t(hi - lo) * sizeof *shadow_) == 0)
@@ -426,15 +424,15 @@ void Terminal::suspend() {
         def_prog_mode();
         endwin();
     }
-    tcsetattr(0, TCSADRAIN, &saved_in_);
-    tcsetattr(1, TCSADRAIN, &saved_out_);
+    tcsetattr(0, TCSADRAIN, &saved_in);
+    tcsetattr(1, TCSADRAIN, &saved_out);
     suspended_ = true;
 }
 
 void Terminal::resume() {
     if (closed_ || !suspended_) return;
     suspended_ = false;
-    termios in = input_modes(saved_in_);
+    termios in = input_modes(saved_in);
     tcsetattr(0, TCSADRAIN, &in);
     if (full_)
         reset_prog_mode();
@@ -453,8 +451,8 @@ void Terminal::close() {
         delscreen(static_cast<SCREEN *>(screen_));
         screen_ = nullptr;
     }
-    tcsetattr(0, TCSADRAIN, &saved_in_);
-    tcsetattr(1, TCSADRAIN, &saved_out_);
+    tcsetattr(0, TCSADRAIN, &saved_in);
+    tcsetattr(1, TCSADRAIN, &saved_out);
     if (instance_ == this) {
         for (size_t i = 0; i < std::size(all_signals); ++i)
             sigaction(all_signals[i], &old_actions[i], nullptr);

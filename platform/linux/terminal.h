@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <termios.h>
 
 #include "devices.h"
 #include "keys.h"
@@ -72,8 +71,6 @@ class Terminal {
     bool no_screen_ = false; // curses could not start: nothing more is shown
     bool suspended_ = false;
     bool closed_ = false;
-    struct termios saved_in_ {
-    }, saved_out_{};
     void *screen_ = nullptr; // the curses SCREEN
 
     KeyDecoder decoder_;
