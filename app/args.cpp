@@ -6,7 +6,8 @@
 // cannot continue the number. The value wraps like the runtime's unsigned
 // long; the callers keep 16 or 32 bits of it.
 static int read_number(const char *s, unsigned base, uint32_t *value) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        ++s;
     int negative = 0;
     if (*s == '+' || *s == '-') negative = *s++ == '-';
     int digits = 0;
@@ -72,7 +73,8 @@ enum { BRG_CLOCK = 2457600 }; // PCLK / 2: the generator divides by 2 x (tc + 2)
 
 void read_args(LineSettings *ls) {
     if (_argc < 8) {
-        for (unsigned i = 0; i < sizeof usage / sizeof usage[0]; ++i) cputs(usage[i]);
+        for (unsigned i = 0; i < sizeof usage / sizeof usage[0]; ++i)
+            cputs(usage[i]);
         exit(0);
     }
     uint32_t v;
@@ -108,11 +110,21 @@ void read_args(LineSettings *ls) {
     cprintf("%lu    ", (unsigned long)(BRG_CLOCK / q));
 
     const char *par = _argv[5];
-    while (*par == ' ' || (*par >= '\t' && *par <= '\r')) ++par;
+    while (*par == ' ' || (*par >= '\t' && *par <= '\r'))
+        ++par;
     switch (*par) {
-    case 'n': case 'N': cputs("N   "); break;
-    case 'o': case 'O': ls->wr4 |= 0x01; cputs("O   "); break;
-    case 'e': case 'E': ls->wr4 |= 0x03; cputs("E   "); break;
+    case 'n':
+    case 'N': cputs("N   "); break;
+    case 'o':
+    case 'O':
+        ls->wr4 |= 0x01;
+        cputs("O   ");
+        break;
+    case 'e':
+    case 'E':
+        ls->wr4 |= 0x03;
+        cputs("E   ");
+        break;
     default: reject("<par> error", 0);
     }
 

@@ -36,7 +36,8 @@ int main(void) {
         printf("\nNot enough memory!");
         exit(1);
     }
-    for (int i = 0; i < 256; ++i) buffer[i] = 0;
+    for (int i = 0; i < 256; ++i)
+        buffer[i] = 0;
 
     hold();
     printf("BASEADDR= %X", BASEADDR);

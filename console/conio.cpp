@@ -14,7 +14,9 @@ static void console_start(void) {
     attr_known = 1;
 }
 
-static inline unsigned cell_at(int x, int y) { return (unsigned)((y - 1) * SCREEN_COLS + (x - 1)); }
+static inline unsigned cell_at(int x, int y) {
+    return (unsigned)((y - 1) * SCREEN_COLS + (x - 1));
+}
 
 static void scroll_window(void) {
     unsigned width = (unsigned)(win_right - win_left + 1);
@@ -75,8 +77,12 @@ void gotoxy(int x, int y) {
     vid_setcursor(cell_at(win_left + x - 1, win_top + y - 1));
 }
 
-int wherex(void) { return (int)(vid_cursor() % SCREEN_COLS) + 1 - win_left + 1; }
-int wherey(void) { return (int)(vid_cursor() / SCREEN_COLS) + 1 - win_top + 1; }
+int wherex(void) {
+    return (int)(vid_cursor() % SCREEN_COLS) + 1 - win_left + 1;
+}
+int wherey(void) {
+    return (int)(vid_cursor() / SCREEN_COLS) + 1 - win_top + 1;
+}
 
 void clrscr(void) {
     console_start();
@@ -85,7 +91,8 @@ void clrscr(void) {
     if (width == SCREEN_COLS)
         vid_fill(cell_at(1, win_top), width * (unsigned)(win_bottom - win_top + 1), blank);
     else
-        for (int y = win_top; y <= win_bottom; ++y) vid_fill(cell_at(win_left, y), width, blank);
+        for (int y = win_top; y <= win_bottom; ++y)
+            vid_fill(cell_at(win_left, y), width, blank);
     vid_setcursor(cell_at(win_left, win_top));
 }
 
@@ -112,7 +119,8 @@ int cprintf(const char *format, ...) {
 
 int cputs(const char *text) {
     int n = 0;
-    while (text[n]) ++n;
+    while (text[n])
+        ++n;
     write_bytes(text, n);
     return n;
 }
@@ -132,7 +140,8 @@ int gettext(int left, int top, int right, int bottom, void *area) {
     if (!rect_ok(left, top, right, bottom)) return 0;
     unsigned width = (unsigned)(right - left + 1);
     uint8_t *out = (uint8_t *)area;
-    for (int y = top; y <= bottom; ++y, out += 2 * width) vid_read(cell_at(left, y), width, out);
+    for (int y = top; y <= bottom; ++y, out += 2 * width)
+        vid_read(cell_at(left, y), width, out);
     return 1;
 }
 
@@ -140,6 +149,7 @@ int puttext(int left, int top, int right, int bottom, const void *area) {
     if (!rect_ok(left, top, right, bottom)) return 0;
     unsigned width = (unsigned)(right - left + 1);
     const uint8_t *in = (const uint8_t *)area;
-    for (int y = top; y <= bottom; ++y, in += 2 * width) vid_write(cell_at(left, y), width, in);
+    for (int y = top; y <= bottom; ++y, in += 2 * width)
+        vid_write(cell_at(left, y), width, in);
     return 1;
 }

@@ -14,7 +14,9 @@ enum {
 };
 
 // The mask port of the 8259 that serves interrupt vector `vect`.
-static inline uint16_t pic_mask_port(uint8_t vect) { return vect < 0x10 ? PIC1_MASK : PIC2_MASK; }
+static inline uint16_t pic_mask_port(uint8_t vect) {
+    return vect < 0x10 ? PIC1_MASK : PIC2_MASK;
+}
 
 // The program's one warning tone: 800 Hz for `ms` milliseconds.
 void beep(unsigned ms);

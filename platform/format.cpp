@@ -45,7 +45,8 @@ int vsnformat(char *out, size_t size, const char *format, va_list args) {
             ++f;
         }
         int width = 0;
-        while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
+        while (*f >= '0' && *f <= '9')
+            width = width * 10 + (*f++ - '0');
         int is_long = 0;
         if (*f == 'l') {
             is_long = 1;
@@ -59,7 +60,8 @@ int vsnformat(char *out, size_t size, const char *format, va_list args) {
         case 's': {
             const char *s = va_arg(args, const char *);
             int len = 0;
-            while (s[len]) ++len;
+            while (s[len])
+                ++len;
             for (int i = len; i < width; ++i, ++n)
                 if ((size_t)n + 1 < size) out[n] = ' ';
             for (int i = 0; i < len; ++i, ++n)

@@ -9,4 +9,6 @@ void hold(void) {
     outportb(port, (uint8_t)(held_mask | ~irq_mask));
 }
 
-void release(void) { outportb(pic_mask_port(irq_vect), held_mask); }
+void release(void) {
+    outportb(pic_mask_port(irq_vect), held_mask);
+}

@@ -30,9 +30,9 @@ uint16_t stat8530(void) {
 // Asynchronous mode from the chip's own baud-rate generator. Step 1 resets
 // both channels of the chip, whichever one is ours.
 static void program(const LineSettings *ls) {
-    scc_write(9, 0xC0);  // force hardware reset
-    scc_write(1, 0x10);  // receive interrupt on every character or special condition
-    scc_write(2, 0x00);  // interrupt vector 0
+    scc_write(9, 0xC0); // force hardware reset
+    scc_write(1, 0x10); // receive interrupt on every character or special condition
+    scc_write(2, 0x00); // interrupt vector 0
     scc_write(3, ls->wr3);
     scc_write(4, ls->wr4);
     scc_write(5, wr5);   // DTR and RTS off

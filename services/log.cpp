@@ -13,7 +13,9 @@ FILE *log;
 static uint16_t ring_seg;
 static volatile uint16_t ring_in, ring_out;
 
-int log_start(void) { return allocmem(0x1000, &ring_seg) == -1; }
+int log_start(void) {
+    return allocmem(0x1000, &ring_seg) == -1;
+}
 
 void log_char(uint8_t c) {
     if ((uint16_t)(ring_in + 1) == ring_out) return; // full: the file cannot keep up

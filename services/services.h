@@ -3,8 +3,8 @@
 
 #include "platform/pc.h"
 
-extern uint8_t p;   // 1 while the receive capture is on
-extern FILE *log;   // LOGFILE.TXT while p is 1
+extern uint8_t p; // 1 while the receive capture is on
+extern FILE *log; // LOGFILE.TXT while p is 1
 extern uint8_t shell_buffer[4096];
 
 void setlog(void);

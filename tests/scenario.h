@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,11 @@ inline std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
+        while (i < text.size() && text[i] == ' ')
+            ++i;
         size_t j = i;
-        while (j < text.size() && text[j] != ' ') ++j;
+        while (j < text.size() && text[j] != ' ')
+            ++j;
         if (j > i) out.push_back(text.substr(i, j - i));
         i = j;
     }
@@ -43,47 +46,81 @@ inline void fresh(const std::string &board = "") {
     pc.time_limit = 120'000 * ms;
     pc.dos = Dos{};
     pc.dos.interpreter = Interpreter::none;
+    pc.start_cell = 0x0720;
     pc.board_config = BoardConfig{};
     std::string error = parse_board(board, pc.board_config);
     EXPECT_EQ(error, "");
     pc.boot();
 }
 
-inline uint16_t key_of(char c) { return (uint16_t)(uint8_t)c; }
-inline uint16_t alt(char letter) { return (uint16_t)(alt_scan(letter) << 8); }
-inline uint16_t extended(uint8_t scan) { return (uint16_t)(scan << 8); }
+inline uint16_t key_of(char c) {
+    return (uint16_t)(uint8_t)c;
+}
+inline uint16_t alt(char letter) {
+    return (uint16_t)(alt_scan(letter) << 8);
+}
+inline uint16_t extended(uint8_t scan) {
+    return (uint16_t)(scan << 8);
+}
 
 // Keys typed at `when`, as fast as the BIOS buffer takes them.
 inline void keys_at(int64_t when, std::vector<uint16_t> keys) {
     pc.at(when, [keys] {
-        for (uint16_t k : keys) pc.typeahead.push_back(k);
+        for (uint16_t k : keys)
+            pc.typeahead.push_back(k);
     });
 }
 inline void type_at(int64_t when, const std::string &text) {
     std::vector<uint16_t> keys;
-    for (char c : text) keys.push_back(key_of(c));
+    for (char c : text)
+        keys.push_back(key_of(c));
     keys_at(when, keys);
 }
-inline void quit_at(int64_t when) { keys_at(when, {alt('x')}); }
+inline void quit_at(int64_t when) {
+    keys_at(when, {alt('x')});
+}
 
 // Line bytes arriving for a port at `when`, at the programmed rate.
 inline void receive_at(int64_t when, int port, const std::string &bytes, uint8_t errors = 0) {
-    pc.at(when, [=] { pc.board.feed(port, std::vector<uint8_t>(bytes.begin(), bytes.end()), errors); });
+    pc.at(when,
+          [=] { pc.board.feed(port, std::vector<uint8_t>(bytes.begin(), bytes.end()), errors); });
 }
 
-inline Outcome run(const std::string &args) { return pc.run(words(args)); }
+// Runs `action` at the first platform call from `from` on at which the
+// master 8259 holds IRQ 5 off: inside a main-path write.
+inline void when_held_off(int64_t from, std::function<void()> action) {
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [poll, action] {
+        if (pc.pic.mask(false) & 0x20)
+            action();
+        else
+            pc.at_call(pc.calls + 1, *poll);
+    };
+    pc.at(from, *poll);
+}
+
+inline Outcome run(const std::string &args) {
+    return pc.run(words(args));
+}
 
 // Screen, 1-based as the program sees it: the live one, or one saved by snapshot_at.
 inline Video snap;
 inline void snapshot_at(int64_t when) {
     pc.at(when, [] { snap = pc.video; });
 }
-inline uint16_t cell(int x, int y, const Video &v = pc.video) { return v.cells[(y - 1) * 80 + (x - 1)]; }
-inline uint8_t ch(int x, int y, const Video &v = pc.video) { return (uint8_t)cell(x, y, v); }
-inline uint8_t attr(int x, int y, const Video &v = pc.video) { return (uint8_t)(cell(x, y, v) >> 8); }
+inline uint16_t cell(int x, int y, const Video &v = pc.video) {
+    return v.cells[(y - 1) * 80 + (x - 1)];
+}
+inline uint8_t ch(int x, int y, const Video &v = pc.video) {
+    return (uint8_t)cell(x, y, v);
+}
+inline uint8_t attr(int x, int y, const Video &v = pc.video) {
+    return (uint8_t)(cell(x, y, v) >> 8);
+}
 inline std::string row(int y, int from = 1, int to = 80, const Video &v = pc.video) {
     std::string s;
-    for (int x = from; x <= to; ++x) s += (char)ch(x, y, v);
+    for (int x = from; x <= to; ++x)
+        s += (char)ch(x, y, v);
     return s;
 }
 // The cursor as (column, row).
@@ -95,25 +132,30 @@ inline std::string text(const Video &v = pc.video) {
     std::vector<std::string> rows;
     for (int y = 1; y <= 25; ++y) {
         std::string r = row(y, 1, 80, v);
-        while (!r.empty() && (r.back() == ' ' || r.back() == 0)) r.pop_back();
+        while (!r.empty() && (r.back() == ' ' || r.back() == 0))
+            r.pop_back();
         rows.push_back(r);
     }
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
     std::string out;
-    for (size_t i = 0; i < rows.size(); ++i) out += (i ? "\n" : "") + rows[i];
+    for (size_t i = 0; i < rows.size(); ++i)
+        out += (i ? "\n" : "") + rows[i];
     return out;
 }
 
 // Bytes the line carried away from a port.
 inline std::string sent(int port) {
     std::string s;
-    for (auto &b : pc.board.sent(port)) s += (char)b.byte;
+    for (auto &b : pc.board.sent(port))
+        s += (char)b.byte;
     return s;
 }
 
 inline int beeps(int hz = 800) {
     int n = 0;
-    for (auto &e : pc.speaker) n += e.hz == hz;
+    for (auto &e : pc.speaker)
+        n += e.hz == hz;
     return n;
 }
 
@@ -125,7 +167,11 @@ inline std::vector<PortAccess> board_trace(uint16_t base = 0x300) {
     return out;
 }
 
-inline PortAccess wr(uint16_t port, uint8_t v) { return PortAccess{0, 0, port, v, true}; }
-inline PortAccess rd(uint16_t port, uint8_t v) { return PortAccess{0, 0, port, v, false}; }
+inline PortAccess wr(uint16_t port, uint8_t v) {
+    return PortAccess{0, 0, port, v, true};
+}
+inline PortAccess rd(uint16_t port, uint8_t v) {
+    return PortAccess{0, 0, port, v, false};
+}
 
 } // namespace scenario

@@ -10,8 +10,8 @@ const char *const example = "300 5 0 9600 n 8 1";
 // The fifteen programming steps and the board check, as port accesses, for a
 // channel whose control port is `ctl`, with the example's line settings.
 std::vector<PortAccess> programming(uint16_t ctl) {
-    std::vector<std::pair<uint8_t, uint8_t>> steps = {{9, 0xC0},  {1, 0x10}, {2, 0x00}, {3, 0xC1},
-                                                      {4, 0x04},  {5, 0x68}, {9, 0x08}, {10, 0x00},
+    std::vector<std::pair<uint8_t, uint8_t>> steps = {{9, 0xC0},  {1, 0x10},  {2, 0x00}, {3, 0xC1},
+                                                      {4, 0x04},  {5, 0x68},  {9, 0x08}, {10, 0x00},
                                                       {11, 0x50}, {12, 0xFE}, {13, 0x00}};
     std::vector<PortAccess> out;
     for (auto [reg, v] : steps) {
@@ -62,8 +62,8 @@ TEST_P(Programming, ExactSequenceThenInterruptAttached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FourPorts, Programming,
-                         ::testing::Values(PortCase{0, 0x302}, PortCase{1, 0x300}, PortCase{2, 0x306},
-                                           PortCase{3, 0x304}));
+                         ::testing::Values(PortCase{0, 0x302}, PortCase{1, 0x300},
+                                           PortCase{2, 0x306}, PortCase{3, 0x304}));
 
 TEST(Opening, SummaryWaitsHalfASecondBeforeTheFrame) {
     fresh();
@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, BoardCheck,
     ::testing::Values(
         // Nothing at all: every port floats at 0xFF, the low byte 0xFE differs.
-        CheckCase{"base=none", "0x2F0 5 0 9600 n 8 1", "SCC board not found at address 2F0!", false},
+        CheckCase{"base=none", "0x2F0 5 0 9600 n 8 1", "SCC board not found at address 2F0!",
+                  false},
         // A board, but at another address than the one typed.
         CheckCase{"base=300", "200 5 1 9600 n 8 1", "SCC board not found at address 200!", false},
         // Time constant 0x00FF: the low byte matches the floating bus, the high one does not.
@@ -112,7 +113,8 @@ TEST(Queue, FullAt255EvenAfterTheIndicesWrap) {
     fresh("port0=none");
     // At 38 bit/s a character takes 263 ms on the line.
     std::string first = "abcdefgh", burst;
-    for (int i = 0; i < 258; ++i) burst += (char)('A' + i % 26);
+    for (int i = 0; i < 258; ++i)
+        burst += (char)('A' + i % 26);
     type_at(ready, first);
     // Eight sent and gone: rp = 8. Two more leave at once (shifter and
     // buffer): rp = 10; then 255 wait, wp = 265 % 256 = 9, and the next beeps.
@@ -139,7 +141,8 @@ TEST(Queue, FullAt255EvenAfterTheIndicesWrap) {
 TEST(Queue, AcceptedKeysAreSentOnceInOrder) {
     fresh("port0=none");
     std::string burst;
-    for (int i = 0; i < 400; ++i) burst += (char)(' ' + i % 95);
+    for (int i = 0; i < 400; ++i)
+        burst += (char)(' ' + i % 95);
     type_at(ready, burst);
     quit_at(ready + 20000 * ms);
     ASSERT_EQ(run("300 5 0 1200 n 8 1"), Outcome::exited);
@@ -147,7 +150,8 @@ TEST(Queue, AcceptedKeysAreSentOnceInOrder) {
     // Dropped keys leave gaps, but what went out is the burst's order.
     size_t j = 0;
     for (char c : out) {
-        while (j < burst.size() && burst[j] != c) ++j;
+        while (j < burst.size() && burst[j] != c)
+            ++j;
         ASSERT_LT(j, burst.size()) << "sent a byte not typed, or out of order";
         ++j;
     }
@@ -204,8 +208,8 @@ TEST(Closing, AltXWithRtsOnLeavesEverythingOff) {
     // DTR was raised between WR1 = 0 and the detach, then both dropped.
     auto trace = board_trace();
     std::vector<PortAccess> tail(trace.end() - 6, trace.end());
-    EXPECT_EQ(tail, (std::vector<PortAccess>{wr(0x302, 1), wr(0x302, 0), wr(0x302, 5), wr(0x302, 0xEA),
-                                              wr(0x302, 5), wr(0x302, 0x68)}));
+    EXPECT_EQ(tail, (std::vector<PortAccess>{wr(0x302, 1), wr(0x302, 0), wr(0x302, 5),
+                                             wr(0x302, 0xEA), wr(0x302, 5), wr(0x302, 0x68)}));
     EXPECT_EQ(text(), "") << "the screen is cleared";
 }
 

@@ -191,14 +191,16 @@ TEST(KeyDecoder, RunawaySequenceDoesNotStall) {
 
 // ---- the terminal on a pseudo-terminal ----
 
-// Makes a pty the process's stdin and stdout for the test, and reads what the
-// terminal wrote to it from the other side.
+// Makes a pty the process's stdin and stdout, and reads what the terminal
+// wrote to it from the other side. The test's own output would land in the
+// pty too, so checks come after finish() gives the real stdout back.
 class TerminalOnPty : public testing::Test {
   protected:
     int master = -1, slave = -1, saved_in = -1, saved_out = -1;
     Video video{};
     Keyboard keys;
     Terminal *term = nullptr;
+    bool opened = false;
 
     void SetUp() override {
         master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -213,6 +215,7 @@ class TerminalOnPty : public testing::Test {
         tcsetattr(slave, TCSANOW, &t);
         winsize ws{25, 80, 0, 0};
         ioctl(slave, TIOCSWINSZ, &ws);
+        setenv("TERM", "xterm", 1);
         fflush(stdout);
         saved_in = dup(0);
         saved_out = dup(1);
@@ -222,11 +225,16 @@ class TerminalOnPty : public testing::Test {
             c = 0x0720;
     }
 
-    void TearDown() override {
-        delete term; // closes it
+    void finish() {
+        close_term();
         fflush(stdout);
         if (saved_in >= 0) dup2(saved_in, 0), ::close(saved_in);
         if (saved_out >= 0) dup2(saved_out, 1), ::close(saved_out);
+        saved_in = saved_out = -1;
+    }
+
+    void TearDown() override {
+        finish();
         if (slave >= 0) ::close(slave);
         if (master >= 0) ::close(master);
     }
@@ -234,7 +242,11 @@ class TerminalOnPty : public testing::Test {
     void open_term(int cursor = 0) {
         video.cursor = cursor;
         term = Terminal::open(video, keys);
-        ASSERT_NE(term, nullptr);
+        opened = opened || term;
+    }
+    void close_term() {
+        delete term; // closes it
+        term = nullptr;
     }
 
     std::string output() {
@@ -260,16 +272,21 @@ class TerminalOnPty : public testing::Test {
         term->cursor_moved(index);
     }
     void scroll() {
-        for (int i = 0; i < Video::cells_n - Video::cols; ++i)
-            video.cells[i] = video.cells[i + Video::cols];
-        for (int i = Video::cells_n - Video::cols; i < Video::cells_n; ++i)
-            video.cells[i] = 0x0720;
+        for (int i = 0; i < Video::cells_n; ++i)
+            video.cells[i] =
+                i < Video::cells_n - Video::cols ? video.cells[i + Video::cols] : 0x0720;
         term->filled(0, Video::cells_n);
     }
 };
 
+constexpr const char *take_screen = "\033[?1049h", *give_back = "\033[?1049l";
+
 TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
     open_term(3 * 80);
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
     for (uint8_t c : {uint8_t('h'), uint8_t('i'), uint8_t(0x07), uint8_t(0xDA)})
         put(c);
     move(3 * 80); // CR
@@ -278,13 +295,21 @@ TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
     move(4 * 80 + 2); // BS
     move(5 * 80 + 2); // LF in column 3
     put('z');
+    move(7 * 80); // CR and two LFs, told only where they end
+    put('w');
     term->cell_written(0); // rewritten unchanged elsewhere: nothing to pass on
     term->poll(0);
-    EXPECT_EQ(output(), "hi•┌\r\r\nabc\b\n\033[2Cz");
+    const std::string out = output();
+    finish();
+    EXPECT_EQ(out, "hi•┌\r\r\nabc\b\n\033[2Cz\r\n\nw");
 }
 
 TEST_F(TerminalOnPty, LineModeWrapsAndScrollsLikeTheTerminal) {
     open_term(24 * 80 + 78);
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
     put('x');
     video.cells[24 * 80 + 79] = 0x0779; // a glyph in column 80: the cursor goes to the next row,
     term->cell_written(24 * 80 + 79);   // which on the bottom row is a scroll
@@ -293,76 +318,87 @@ TEST_F(TerminalOnPty, LineModeWrapsAndScrollsLikeTheTerminal) {
     put('n');
     move(24 * 80); // CR, then LF on the bottom row: a scroll, the cursor stays
     scroll();
-    EXPECT_EQ(output(), "xy\r\nn\r\n"); // at once: the program may end right here
+    const std::string at_scroll = output(); // the program may end right here
     put('m');
     term->poll(0);
-    EXPECT_EQ(output(), "m");
+    const std::string after = output();
+    finish();
+    EXPECT_EQ(at_scroll, "xy\r\nn\r\r\n");
+    EXPECT_EQ(after, "m");
 }
 
-TEST_F(TerminalOnPty, OtherChangesTakeTheFullScreen) {
-    setenv("TERM", "xterm", 1);
+TEST_F(TerminalOnPty, OtherMovesTakeTheFullScreen) {
     open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
     put('a');
-    EXPECT_EQ(output(), "a");
+    const std::string before = output();
     move(10 * 80 + 40); // no teletype moves there
     const std::string taken = output();
-    EXPECT_NE(taken.find("\033[?1049h"), std::string::npos) << testing::PrintToString(taken);
     put('b'); // now drawn from the cells, not passed on
+    const std::string not_passed = output();
     term->poll(1000);
     const std::string drawn = output();
-    EXPECT_NE(drawn.find('b'), std::string::npos);
     term->close();
-    EXPECT_NE(output().find("\033[?1049l"), std::string::npos);
+    const std::string closed = output();
+    finish();
+    EXPECT_EQ(before, "a");
+    EXPECT_NE(taken.find(take_screen), std::string::npos) << testing::PrintToString(taken);
+    EXPECT_EQ(not_passed, "");
+    EXPECT_NE(drawn.find('b'), std::string::npos);
+    EXPECT_NE(closed.find(give_back), std::string::npos);
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back(), '\n'); // what comes next goes below the line-mode "a"
 }
 
 // Whole-screen fills that are not a teletype's scroll: told apart by the cells
 // and by the cursor, since a teletype scrolls only from the bottom row.
 TEST_F(TerminalOnPty, OtherWholeScreenFillsTakeTheFullScreen) {
-    setenv("TERM", "xterm", 1);
     const struct {
         const char *what;
         int row;    // where the text is written
         bool up;    // the fill moves the rows up, else it blanks them
-        int bottom; // a cell the fill leaves in the bottom row, or 0
+        int bottom; // a cell the fill leaves in the bottom row
     } cases[] = {
-        {"clear after text on the bottom row", 24, false, 0},
-        {"clear after text on the top row only", 0, false, 0},
+        {"clear after text on the bottom row", 24, false, 0x0720},
+        {"clear after text on the top row only", 0, false, 0x0720},
         {"rows moved up with text left below", 24, true, 0x077A},
     };
+    std::vector<std::string> outs;
     for (auto &c : cases) {
         for (auto &cell : video.cells)
             cell = 0x0720;
         open_term(c.row * 80);
+        if (!term) break;
         put('a');
         if (c.row == 0) move(80);
         output();
-        if (c.up) {
-            for (int i = 0; i < Video::cells_n; ++i)
-                video.cells[i] = i < 24 * 80 ? video.cells[i + 80] : 0x0720;
-            video.cells[24 * 80 + 5] = uint16_t(c.bottom);
-        } else {
-            for (auto &cell : video.cells)
-                cell = 0x0720;
-        }
+        for (int i = 0; i < Video::cells_n; ++i)
+            video.cells[i] = c.up && i < 24 * 80 ? video.cells[i + 80] : 0x0720;
+        video.cells[24 * 80 + 5] = uint16_t(c.bottom);
         term->filled(0, Video::cells_n);
-        EXPECT_NE(output().find("\033[?1049h"), std::string::npos) << c.what;
-        delete term;
-        term = nullptr;
+        outs.push_back(output());
+        close_term();
         output();
     }
+    finish();
+    ASSERT_EQ(outs.size(), std::size(cases));
+    for (size_t i = 0; i < outs.size(); ++i)
+        EXPECT_NE(outs[i].find(take_screen), std::string::npos) << cases[i].what;
 }
 
 TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {
-    termios before;
+    termios before, during, after;
     tcgetattr(slave, &before);
     open_term();
-    termios during;
     tcgetattr(slave, &during);
+    finish();
+    tcgetattr(slave, &after);
+    ASSERT_TRUE(opened);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(during.c_oflag, before.c_oflag); // output stays as it was
-    term->close();
-    termios after;
-    tcgetattr(slave, &after);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
@@ -370,30 +406,37 @@ TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {
 
 TEST_F(TerminalOnPty, KeysBeyondTheBufferStayInTheTty) {
     open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
     const std::string typed = "\033[A\x7f\x03" + std::string(20, 'a');
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    const bool written = ::write(master, typed.data(), typed.size()) == ssize_t(typed.size());
     usleep(20000);
     term->poll(0);
-    ASSERT_TRUE(keys.full());
-    EXPECT_EQ(keys.pop(), 0x4800);
-    EXPECT_EQ(keys.pop(), 0x0E08);
-    EXPECT_EQ(keys.pop(), 0x2E03);
-    int a = 0;
+    std::vector<uint16_t> first, second;
+    const bool was_full = keys.full();
     while (!keys.empty())
-        a += keys.pop() == 0x1E61;
-    EXPECT_EQ(a, 12);
+        first.push_back(keys.pop());
     term->poll(1);
     while (!keys.empty())
-        a += keys.pop() == 0x1E61;
-    EXPECT_EQ(a, 20);
+        second.push_back(keys.pop());
+    finish();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(was_full);
+    std::vector<uint16_t> want{0x4800, 0x0E08, 0x2E03};
+    want.resize(Keyboard::size, 0x1E61);
+    EXPECT_EQ(first, want);
+    EXPECT_EQ(second, std::vector<uint16_t>(20 - 12, 0x1E61));
 }
 
 TEST_F(TerminalOnPty, NoTtyNoTerminal) {
     int null = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(null, 0);
     dup2(null, 0);
     ::close(null);
-    EXPECT_EQ(Terminal::open(video, keys), nullptr);
+    open_term();
+    finish();
+    EXPECT_FALSE(opened);
 }
 
 } // namespace

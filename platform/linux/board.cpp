@@ -27,7 +27,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
     std::string item;
     while (words >> item) {
         size_t eq = item.find('=');
-        std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        std::string key = item.substr(0, eq),
+                    value = eq == std::string::npos ? "" : item.substr(eq + 1);
         if (key == "base") {
             if (value == "none") {
                 config.present = false;
@@ -40,7 +41,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
                 continue;
             }
             return "TOLVARN_BOARD: bad item '" + item +
-                   "': write base=HEX (the board's I/O address, 0 to 3F8, e.g. base=300) or base=none";
+                   "': write base=HEX (the board's I/O address, 0 to 3F8, e.g. base=300) or "
+                   "base=none";
         }
         if (key == "irq") {
             static const int lines[] = {5, 6, 7, 9, 10, 11, 12, 15};
@@ -49,7 +51,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
                     config.irq = l;
                     goto next;
                 }
-            return "TOLVARN_BOARD: bad item '" + item + "': write irq=N with N one of 5 6 7 9 10 11 12 15";
+            return "TOLVARN_BOARD: bad item '" + item +
+                   "': write irq=N with N one of 5 6 7 9 10 11 12 15";
         }
         if (key.size() == 5 && key.compare(0, 4, "port") == 0 && key[4] >= '0' && key[4] <= '3') {
             Cable &cable = config.cable[key[4] - '0'];
@@ -58,8 +61,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
             else if (value == "none")
                 cable = Cable::none;
             else
-                return "TOLVARN_BOARD: bad item '" + item + "': write " + key + "=loopback or " + key +
-                       "=none";
+                return "TOLVARN_BOARD: bad item '" + item + "': write " + key + "=loopback or " +
+                       key + "=none";
             continue;
         }
         return "TOLVARN_BOARD: unknown item '" + item +
@@ -145,7 +148,8 @@ void Board::schedule(int port, int64_t from) {
 
 void Board::feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors) {
     bool idle = incoming_[port].empty();
-    for (uint8_t b : bytes) incoming_[port].push_back(Incoming{b, errors});
+    for (uint8_t b : bytes)
+        incoming_[port].push_back(Incoming{b, errors});
     if (idle) schedule(port, now_);
 }
 
@@ -174,8 +178,10 @@ void Board::advance(int64_t now) {
 
 int64_t Board::next_event() const {
     int64_t t = never;
-    for (auto &c : chips_) t = std::min(t, c.next_event());
-    for (int64_t a : next_arrival_) t = std::min(t, a);
+    for (auto &c : chips_)
+        t = std::min(t, c.next_event());
+    for (int64_t a : next_arrival_)
+        t = std::min(t, a);
     return t;
 }
 

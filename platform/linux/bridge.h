@@ -37,7 +37,7 @@ uint16_t key_read(); // scan << 8 | ascii, waiting for one
 
 // DOS
 void dos_stdout(const char *text, size_t n);
-int dos_create(const char *name); // a handle, or -1
+int dos_create(const char *name);                      // a handle, or -1
 int dos_write(int handle, const void *data, size_t n); // bytes written, or -1
 int dos_close(int handle);
 bool dos_exists(const char *path);

@@ -11,11 +11,12 @@ namespace emu {
 struct Video {
     static constexpr int cols = 80, rows = 25, cells_n = cols * rows;
     uint16_t cells[cells_n];
-    int cursor = 0;        // cell index of the hardware cursor
-    uint64_t changes = 0;  // bumped on every change, so a display redraws only when needed
+    int cursor = 0;       // cell index of the hardware cursor
+    uint64_t changes = 0; // bumped on every change, so a display redraws only when needed
 
     void clear(uint16_t cell) {
-        for (auto &c : cells) c = cell;
+        for (auto &c : cells)
+            c = cell;
         cursor = 0;
         ++changes;
     }

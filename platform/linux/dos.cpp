@@ -50,7 +50,8 @@ void teletype(uint8_t c) {
     if (y == Video::rows) {
         uint16_t blank = (uint16_t)((v.cells[(Video::rows - 1) * Video::cols + x] & 0xFF00) | ' ');
         std::memmove(v.cells, v.cells + Video::cols, (Video::cells_n - Video::cols) * 2);
-        for (int i = 0; i < Video::cols; ++i) v.cells[Video::cells_n - Video::cols + i] = blank;
+        for (int i = 0; i < Video::cols; ++i)
+            v.cells[Video::cells_n - Video::cols + i] = blank;
         if (pc.terminal) pc.terminal->filled(0, Video::cells_n);
         y = Video::rows - 1;
     }
@@ -74,10 +75,12 @@ size_t paragraphs_used = 0;
 } // namespace
 
 void dos_reset() {
-    for (auto &f : files) std::fclose(f.second);
+    for (auto &f : files)
+        std::fclose(f.second);
     files.clear();
     next_handle = 5;
-    for (auto &b : heap_blocks) std::free(b.first);
+    for (auto &b : heap_blocks)
+        std::free(b.first);
     heap_blocks.clear();
     heap_used = 0;
     segments.clear();
@@ -95,7 +98,8 @@ void dos_stdout(const char *text, size_t n) {
         }
         return;
     }
-    for (size_t i = 0; i < n; ++i) teletype((uint8_t)text[i]);
+    for (size_t i = 0; i < n; ++i)
+        teletype((uint8_t)text[i]);
 }
 
 int dos_create(const char *name) {
@@ -103,8 +107,7 @@ int dos_create(const char *name) {
     std::string path = host_path(name);
     struct stat st;
     // DOS refuses to truncate a read-only file or a directory.
-    if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR)))
-        return -1;
+    if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return -1;
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return -1;
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -135,7 +138,9 @@ bool dos_exists(const char *path) {
     return stat(host_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const char *dos_path() { return pc.dos.path.c_str(); }
+const char *dos_path() {
+    return pc.dos.path.c_str();
+}
 
 void *dos_alloc(size_t n) {
     pc.step(pc.call_cost);
@@ -158,7 +163,8 @@ void dos_free(void *block) {
 
 int dos_allocmem(unsigned paragraphs, uint16_t *segment) {
     Busy busy;
-    size_t left = pc.dos.free_paragraphs > paragraphs_used ? pc.dos.free_paragraphs - paragraphs_used : 0;
+    size_t left =
+        pc.dos.free_paragraphs > paragraphs_used ? pc.dos.free_paragraphs - paragraphs_used : 0;
     uint32_t next = first_segment + (uint32_t)paragraphs_used;
     if (paragraphs > left || (next + paragraphs) * 16u > sizeof memory) return (int)left;
     *segment = (uint16_t)next;
@@ -212,7 +218,8 @@ int dos_exec(const char *path, int *error) {
     int status = 0;
     if (child > 0) {
         // The PC goes on while the child runs: the line stays open.
-        while (waitpid(child, &status, WNOHANG) == 0) pc.pass(2'000'000);
+        while (waitpid(child, &status, WNOHANG) == 0)
+            pc.pass(2'000'000);
     }
     if (pc.terminal) pc.terminal->resume();
     if (child < 0) {

@@ -28,11 +28,13 @@ std::vector<char> image_data;
 // Copies without the address sanitizer's eye: the image's sections hold
 // the red zones it puts between globals.
 __attribute__((no_sanitize_address)) void copy_bytes(volatile char *to, const volatile char *from,
-                                                      size_t n) {
-    while (n--) *to++ = *from++;
+                                                     size_t n) {
+    while (n--)
+        *to++ = *from++;
 }
 __attribute__((no_sanitize_address)) void zero_bytes(volatile char *to, size_t n) {
-    while (n--) *to++ = 0;
+    while (n--)
+        *to++ = 0;
 }
 
 void load_image() {
@@ -63,7 +65,8 @@ void Pc::boot() {
     calls = 0;
     iflag = true;
     in_interrupt = 0;
-    for (int n = 0; n < 256; ++n) ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
+    for (int n = 0; n < 256; ++n)
+        ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
     pic.reset();
     board.configure(board_config, &pic);
     video.clear(start_cell);
@@ -190,7 +193,8 @@ void Pc::pass(int64_t ns) {
             now = std::min(until, std::max(now, next_due_));
         } else {
             int64_t left = (until - host_now()) / 1'000'000;
-            if (terminal && left > 0) terminal->wait_input((int)std::min<int64_t>(left, 1));
+            if (terminal && left > 0)
+                terminal->wait_input((int)std::min<int64_t>(left, 1));
             else if (left > 0) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
@@ -222,7 +226,8 @@ Outcome Pc::run(const std::vector<std::string> &args) {
     arg_store = args;
     arg_store.insert(arg_store.begin(), "TOLVARN.COM");
     arg_ptrs.clear();
-    for (auto &a : arg_store) arg_ptrs.push_back(a.data());
+    for (auto &a : arg_store)
+        arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
 
     load_image();
@@ -288,7 +293,9 @@ void vec_set(uint8_t n, uint32_t v) {
     pc.ivt[n] = v;
 }
 
-uint32_t vec_entry(void (*handler)(void)) { return pc.register_isr(handler); }
+uint32_t vec_entry(void (*handler)(void)) {
+    return pc.register_isr(handler);
+}
 
 void spk_on(unsigned hz) {
     pc.step(pc.call_cost);
@@ -331,7 +338,8 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
     pc.step(pc.call_cost);
     if (at >= Video::cells_n) return;
     n = std::min<unsigned>(n, Video::cells_n - at);
-    for (unsigned i = 0; i < n; ++i) pc.video.cells[at + i] = cell;
+    for (unsigned i = 0; i < n; ++i)
+        pc.video.cells[at + i] = cell;
     ++pc.video.changes;
     if (pc.terminal) pc.terminal->filled((int)at, (int)n);
 }
@@ -385,7 +393,8 @@ bool key_ready() {
 
 uint16_t key_read() {
     pc.dos_enter();
-    while (!pc.top_up_keys()) pc.pass(1'000'000); // the BIOS waits, interrupts go on
+    while (!pc.top_up_keys())
+        pc.pass(1'000'000); // the BIOS waits, interrupts go on
     uint16_t key = pc.keys.pop();
     pc.dos_leave();
     return key;

@@ -41,10 +41,10 @@ struct SpeakerEvent {
 // How a run of the program ended.
 enum class Outcome {
     running,
-    exited,   // exit() or return from main
-    timeout,  // the virtual clock passed the scenario's limit
-    stuck,    // waiting for a key or a child that can never come
-    fault,    // something a real PC would crash on (see fault_text)
+    exited,  // exit() or return from main
+    timeout, // the virtual clock passed the scenario's limit
+    stuck,   // waiting for a key or a child that can never come
+    fault,   // something a real PC would crash on (see fault_text)
 };
 
 // The emulated DOS's command interpreter, when no file named command is
@@ -55,22 +55,22 @@ enum class Interpreter {
 };
 
 struct Dos {
-    std::string cwd = ".";            // the current directory, on the host
-    std::string path;                 // PATH, directories separated by ':'
+    std::string cwd = "."; // the current directory, on the host
+    std::string path;      // PATH, directories separated by ':'
     Interpreter interpreter = Interpreter::user_shell;
-    std::function<int()> child;       // a test's stand-in for the interpreter
-    size_t free_paragraphs = 0x8000;  // memory left for allocmem and children
-    size_t heap_limit = 60000;        // bytes the program's heap may hand out
-    int stdout_fd = -1;               // when set, standard output is redirected to this host file
-    int indos = 0;                    // the InDOS flag: DOS is busy
+    std::function<int()> child;      // a test's stand-in for the interpreter
+    size_t free_paragraphs = 0x8000; // memory left for allocmem and children
+    size_t heap_limit = 60000;       // bytes the program's heap may hand out
+    int stdout_fd = -1;              // when set, standard output is redirected to this host file
+    int indos = 0;                   // the InDOS flag: DOS is busy
 };
 
 class Pc {
   public:
     // ---- configuration (set before run)
     bool virtual_time = true;
-    int64_t io_cost = 1000;   // ns per port access: an ISA bus cycle
-    int64_t call_cost = 100;  // ns per other platform call
+    int64_t io_cost = 1000;               // ns per port access: an ISA bus cycle
+    int64_t call_cost = 100;              // ns per other platform call
     int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
     bool trace_ports = false;
     BoardConfig board_config;

@@ -35,8 +35,10 @@ int main(int argc, char **argv) {
         int last = pc.video.cursor / Video::cols;
         for (int y = 0; y <= last && y < Video::rows; ++y) {
             std::string line;
-            for (int x = 0; x < Video::cols; ++x) line += (char)(pc.video.cells[y * Video::cols + x] & 0xFF);
-            while (!line.empty() && (line.back() == ' ' || line.back() == 0)) line.pop_back();
+            for (int x = 0; x < Video::cols; ++x)
+                line += (char)(pc.video.cells[y * Video::cols + x] & 0xFF);
+            while (!line.empty() && (line.back() == ' ' || line.back() == 0))
+                line.pop_back();
             std::fprintf(stderr, "%s\n", line.c_str());
         }
     }

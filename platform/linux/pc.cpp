@@ -6,23 +6,47 @@
 
 #include "platform/linux/bridge.h"
 
-uint8_t inportb(uint16_t port) { return emu::io_in(port); }
-void outportb(uint16_t port, uint8_t value) { emu::io_out(port, value); }
-void disable(void) { emu::cpu_cli(); }
-void enable(void) { emu::cpu_sti(); }
-vect_t getvect(uint8_t n) { return emu::vec_get(n); }
-void setvect(uint8_t n, vect_t v) { emu::vec_set(n, v); }
-vect_t isr(void (*handler)(void)) { return emu::vec_entry(handler); }
+uint8_t inportb(uint16_t port) {
+    return emu::io_in(port);
+}
+void outportb(uint16_t port, uint8_t value) {
+    emu::io_out(port, value);
+}
+void disable(void) {
+    emu::cpu_cli();
+}
+void enable(void) {
+    emu::cpu_sti();
+}
+vect_t getvect(uint8_t n) {
+    return emu::vec_get(n);
+}
+void setvect(uint8_t n, vect_t v) {
+    emu::vec_set(n, v);
+}
+vect_t isr(void (*handler)(void)) {
+    return emu::vec_entry(handler);
+}
 
-void sound(unsigned hz) { emu::spk_on(hz); }
-void nosound(void) { emu::spk_off(); }
-void delay(unsigned ms) { emu::wait_ms(ms); }
-void bell(void) { emu::spk_bell(); }
+void sound(unsigned hz) {
+    emu::spk_on(hz);
+}
+void nosound(void) {
+    emu::spk_off();
+}
+void delay(unsigned ms) {
+    emu::wait_ms(ms);
+}
+void bell(void) {
+    emu::spk_bell();
+}
 
 // An extended key is a 0 byte first; its scan code waits for the next getch.
 static int pending_scan = -1;
 
-int kbhit(void) { return pending_scan >= 0 || emu::key_ready(); }
+int kbhit(void) {
+    return pending_scan >= 0 || emu::key_ready();
+}
 
 int getch(void) {
     if (pending_scan >= 0) {
@@ -39,14 +63,30 @@ int getch(void) {
     return ascii;
 }
 
-uint16_t vid_get(unsigned at) { return emu::scr_get(at); }
-void vid_put(unsigned at, uint16_t cell) { emu::scr_put(at, cell); }
-void vid_fill(unsigned at, unsigned n, uint16_t cell) { emu::scr_fill(at, n, cell); }
-void vid_move(unsigned to, unsigned from, unsigned n) { emu::scr_move(to, from, n); }
-void vid_read(unsigned at, unsigned n, void *cells) { emu::scr_read(at, n, cells); }
-void vid_write(unsigned at, unsigned n, const void *cells) { emu::scr_write(at, n, cells); }
-unsigned vid_cursor(void) { return emu::scr_cursor(); }
-void vid_setcursor(unsigned at) { emu::scr_setcursor(at); }
+uint16_t vid_get(unsigned at) {
+    return emu::scr_get(at);
+}
+void vid_put(unsigned at, uint16_t cell) {
+    emu::scr_put(at, cell);
+}
+void vid_fill(unsigned at, unsigned n, uint16_t cell) {
+    emu::scr_fill(at, n, cell);
+}
+void vid_move(unsigned to, unsigned from, unsigned n) {
+    emu::scr_move(to, from, n);
+}
+void vid_read(unsigned at, unsigned n, void *cells) {
+    emu::scr_read(at, n, cells);
+}
+void vid_write(unsigned at, unsigned n, const void *cells) {
+    emu::scr_write(at, n, cells);
+}
+unsigned vid_cursor(void) {
+    return emu::scr_cursor();
+}
+void vid_setcursor(unsigned at) {
+    emu::scr_setcursor(at);
+}
 
 int printf(const char *format, ...) {
     char text[512];
@@ -67,7 +107,9 @@ int printf(const char *format, ...) {
     return n;
 }
 
-int puts(const char *text) { return printf("%s\n", text); }
+int puts(const char *text) {
+    return printf("%s\n", text);
+}
 
 // ---- streams
 struct FILE {
@@ -122,12 +164,24 @@ int fclose(FILE *f) {
     return r;
 }
 
-void *malloc(size_t n) { return emu::dos_alloc(n); }
-void free(void *block) { emu::dos_free(block); }
-int allocmem(unsigned paragraphs, uint16_t *segment) { return emu::dos_allocmem(paragraphs, segment); }
-int freemem(uint16_t segment) { return emu::dos_freemem(segment); }
-uint8_t peekb(uint16_t segment, uint16_t offset) { return emu::mem_peek(segment, offset); }
-void pokeb(uint16_t segment, uint16_t offset, uint8_t value) { emu::mem_poke(segment, offset, value); }
+void *malloc(size_t n) {
+    return emu::dos_alloc(n);
+}
+void free(void *block) {
+    emu::dos_free(block);
+}
+int allocmem(unsigned paragraphs, uint16_t *segment) {
+    return emu::dos_allocmem(paragraphs, segment);
+}
+int freemem(uint16_t segment) {
+    return emu::dos_freemem(segment);
+}
+uint8_t peekb(uint16_t segment, uint16_t offset) {
+    return emu::mem_peek(segment, offset);
+}
+void pokeb(uint16_t segment, uint16_t offset, uint8_t value) {
+    emu::mem_poke(segment, offset, value);
+}
 
 // ---- programs
 int _doserrno;
@@ -139,10 +193,13 @@ static int try_run(const char *dir, size_t dir_len, const char *name, int *code)
     char full[300];
     for (const char *e : ext) {
         size_t n = 0;
-        for (size_t i = 0; i < dir_len && n < sizeof full - 20; ++i) full[n++] = dir[i];
+        for (size_t i = 0; i < dir_len && n < sizeof full - 20; ++i)
+            full[n++] = dir[i];
         if (n && full[n - 1] != '/' && full[n - 1] != '\\') full[n++] = '/';
-        for (const char *s = name; *s && n < sizeof full - 6; ++s) full[n++] = *s;
-        for (const char *s = e; *s; ++s) full[n++] = *s;
+        for (const char *s = name; *s && n < sizeof full - 6; ++s)
+            full[n++] = *s;
+        for (const char *s = e; *s; ++s)
+            full[n++] = *s;
         full[n] = 0;
         if (emu::dos_exists(full)) {
             int error = 0;
@@ -164,7 +221,8 @@ int spawnlp(int mode, const char *path, const char *arg0, ...) {
     if (try_run(".", 1, path, &code)) return code;
     for (const char *d = emu::dos_path(); *d;) {
         const char *end = d;
-        while (*end && *end != ';') ++end;
+        while (*end && *end != ';')
+            ++end;
         if (end > d && try_run(d, (size_t)(end - d), path, &code)) return code;
         d = *end ? end + 1 : end;
     }
@@ -174,14 +232,17 @@ int spawnlp(int mode, const char *path, const char *arg0, ...) {
     return code;
 }
 
-void exit(int status) { emu::dos_exit(status); }
+void exit(int status) {
+    emu::dos_exit(status);
+}
 
 void emu::runtime_start(int argc, char **argv) {
     _argc = argc;
     _argv = argv;
     _doserrno = 0;
     pending_scan = -1;
-    for (auto &s : streams) s.handle = -1;
+    for (auto &s : streams)
+        s.handle = -1;
 }
 
 void emu::runtime_exit() {

@@ -268,7 +268,15 @@ void Terminal::filled(int first, int count) {
 
 void Terminal::take_full() {
     if (full_ || no_screen_) return;
+    line_unended_ = line_col_ > 0 || line_wrap_;
     start_curses();
+}
+
+// After endwin: a new line, so that what comes next keeps line mode's text.
+void Terminal::end_line() {
+    if (!line_unended_) return;
+    line_unended_ = false;
+    line_write("\n", 1);
 }
 
 void Terminal::start_curses() {
@@ -423,6 +431,7 @@ void Terminal::suspend() {
     if (full_) {
         def_prog_mode();
         endwin();
+        end_line();
     }
     tcsetattr(0, TCSADRAIN, &saved_in);
     tcsetattr(1, TCSADRAIN, &saved_out);
@@ -447,7 +456,10 @@ void Terminal::close() {
     if (closed_) return;
     closed_ = true;
     if (full_) {
-        if (!suspended_) endwin();
+        if (!suspended_) {
+            endwin();
+            end_line();
+        }
         delscreen(static_cast<SCREEN *>(screen_));
         screen_ = nullptr;
     }

@@ -67,7 +67,10 @@ class Terminal {
     uint16_t shadow_[Video::cells_n]; // the cells as line mode last saw them
     int fill_lo_ = -1, fill_hi_ = -1; // cells filled since line mode last looked
 
-    bool full_ = false;      // the full screen is taken
+    bool full_ = false; // the full screen is taken
+    // Line mode's last line had no end when the full screen was taken: the
+    // terminal's own screen comes back with the cursor put at its start.
+    bool line_unended_ = false;
     bool no_screen_ = false; // curses could not start: nothing more is shown
     bool suspended_ = false;
     bool closed_ = false;
@@ -99,6 +102,7 @@ class Terminal {
     bool line_settle_fill();
     bool line_scrolled() const;
     void take_full();
+    void end_line();
     void start_curses();
     void redraw();
     void check_size();
