@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,23 @@ inline std::vector<std::string> words(const std::string &text) {
     return out;
 }
 
+// A directory of this test run's own for the emulated DOS's files.
+inline std::string scratch_dir() {
+    static std::string dir;
+    if (dir.empty()) {
+        char name[] = "/tmp/tolvarn-test-XXXXXX";
+        dir = mkdtemp(name) ? name : "/tmp";
+    }
+    return dir;
+}
+
+// Actions that schedule themselves again live here until the next fresh machine.
+inline std::vector<std::unique_ptr<std::function<void()>>> repeating_actions;
+inline std::function<void()> *repeating() {
+    repeating_actions.push_back(std::make_unique<std::function<void()>>());
+    return repeating_actions.back().get();
+}
+
 // A machine just booted: default board (base 300, IRQ 5, every line looped
 // back), virtual clock, ports traced, no terminal.
 inline void fresh(const std::string &board = "") {
@@ -45,12 +63,14 @@ inline void fresh(const std::string &board = "") {
     pc.terminal = nullptr;
     pc.time_limit = 120'000 * ms;
     pc.dos = Dos{};
+    pc.dos.cwd = scratch_dir();
     pc.dos.interpreter = Interpreter::none;
     pc.start_cell = 0x0720;
     pc.board_config = BoardConfig{};
     std::string error = parse_board(board, pc.board_config);
     EXPECT_EQ(error, "");
     pc.boot();
+    repeating_actions.clear();
 }
 
 inline uint16_t key_of(char c) {
@@ -89,7 +109,7 @@ inline void receive_at(int64_t when, int port, const std::string &bytes, uint8_t
 // Runs `action` at the first platform call from `from` on at which the
 // master 8259 holds IRQ 5 off: inside a main-path write.
 inline void when_held_off(int64_t from, std::function<void()> action) {
-    auto poll = std::make_shared<std::function<void()>>();
+    std::function<void()> *poll = repeating();
     *poll = [poll, action] {
         if (pc.pic.mask(false) & 0x20)
             action();

@@ -98,8 +98,11 @@ void dos_stdout(const char *text, size_t n) {
         }
         return;
     }
-    for (size_t i = 0; i < n; ++i)
+    // Character by character through the BIOS, interrupts enabled.
+    for (size_t i = 0; i < n; ++i) {
+        if (i) pc.step(0);
         teletype((uint8_t)text[i]);
+    }
 }
 
 int dos_create(const char *name) {

@@ -270,8 +270,8 @@ class KeyDecoder {
         for (; i < n_ && pend_[i] >= 0x20 && pend_[i] <= 0x3F; ++i) {
             if (pend_[i] == ';')
                 first = false; // modifiers (Shift, Ctrl) are ignored
-            else if (first && pend_[i] >= '0' && pend_[i] <= '9')
-                param = param * 10 + (pend_[i] - '0');
+            else if (first && pend_[i] >= '0' && pend_[i] <= '9' && param < 1000)
+                param = param * 10 + (pend_[i] - '0'); // no key has a larger number
         }
         if (i == n_) {
             if (!settle) return false;

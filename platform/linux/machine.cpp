@@ -83,6 +83,7 @@ void Pc::boot() {
     dos_reset();
     dos.indos = 0;
     next_poll_ = 0;
+    last_idle_call_ = 0;
     reschedule();
 }
 
@@ -203,6 +204,33 @@ void Pc::pass(int64_t ns) {
         }
         step(0);
     }
+}
+
+// The keyboard loop polls without pause. When it found no key and did next to
+// nothing since the last empty poll (at most a status read), nothing can
+// change until the next event: the clock moves on to it (at most 1 ms), and a
+// host that keeps real time sleeps meanwhile, waking at once for a key.
+void Pc::idle() {
+    bool spinning = calls - last_idle_call_ <= 6;
+    last_idle_call_ = calls;
+    if (!spinning) return;
+    reschedule();
+    int64_t until = std::min(next_due_, now + 1'000'000);
+    if (until <= now) return;
+    if (virtual_time) {
+        now = until;
+    } else {
+        // Sleeping costs tens of microseconds: a shorter wait is spun.
+        int64_t wait = until - host_now();
+        if (terminal && wait > 500'000)
+            terminal->wait_input(1);
+        else if (wait > 100'000) {
+            timespec ts{0, (long)wait};
+            nanosleep(&ts, nullptr);
+        }
+        now = host_now();
+    }
+    if (now >= next_due_) service();
 }
 
 void Pc::dos_enter() {
@@ -387,6 +415,7 @@ void scr_setcursor(unsigned at) {
 bool key_ready() {
     pc.dos_enter();
     bool ready = pc.top_up_keys();
+    if (!ready) pc.idle();
     pc.dos_leave();
     return ready;
 }

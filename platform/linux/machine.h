@@ -119,6 +119,7 @@ class Pc {
     void reschedule();
     int64_t host_now() const;
     [[noreturn]] void end(Outcome how, int status, const std::string &why = "");
+    void idle();
     void dos_enter();
     void dos_leave() { --dos.indos; }
     uint32_t register_isr(void (*handler)(void));
@@ -133,6 +134,7 @@ class Pc {
     std::vector<void (*)(void)> handlers_;
     int64_t host_epoch_ = 0;
     int64_t next_poll_ = 0;
+    uint64_t last_idle_call_ = 0;
     std::jmp_buf *exit_jump_ = nullptr;
     friend struct Runtime;
 };
