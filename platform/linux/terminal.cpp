@@ -181,7 +181,8 @@ bool Terminal::line_move(int target) {
     std::string seq;
     if (r == line_row_ && c == line_col_ && !line_wrap_) return true;
     if (down > 0 && c == 0) {
-        seq = "\r" + std::string(size_t(down), '\n');
+        seq.assign(1, '\r');
+        seq.append(size_t(down), '\n');
     } else if (line_wrap_) {
         if (r != line_row_ || c != 0) return false;
         seq = "\r";
@@ -196,7 +197,8 @@ bool Terminal::line_move(int target) {
             return false;
     } else if (down > 0 && c == line_col_) {
         // the tty's output processing turns "\n" into CR LF: back to the column
-        seq = std::string(size_t(down), '\n') + "\033[" + std::to_string(c) + "C";
+        seq.assign(size_t(down), '\n');
+        seq += "\033[" + std::to_string(c) + "C";
     } else {
         return false;
     }
