@@ -231,6 +231,7 @@ void Pc::idle() {
         now = host_now();
     }
     if (now >= next_due_) service();
+    if (iflag && pic.intr()) interrupt(); // DOS waits with interrupts enabled
 }
 
 void Pc::dos_enter() {
@@ -242,7 +243,7 @@ void Pc::dos_enter() {
     step(0);
 }
 
-void Pc::end(Outcome how, int status, const std::string &why) {
+void Pc::end(Outcome how, int status, const char *why) {
     outcome = how;
     exit_status = status;
     fault_text = why;
@@ -250,7 +251,7 @@ void Pc::end(Outcome how, int status, const std::string &why) {
     std::abort();
 }
 
-Outcome Pc::run(const std::vector<std::string> &args) {
+Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
     arg_store = args;
     arg_store.insert(arg_store.begin(), "TOLVARN.COM");
     arg_ptrs.clear();
@@ -263,7 +264,7 @@ Outcome Pc::run(const std::vector<std::string> &args) {
     std::jmp_buf jump;
     exit_jump_ = &jump;
     if (setjmp(jump) == 0) {
-        int status = dos_main();
+        int status = entry ? entry() : dos_main();
         runtime_exit();
         outcome = Outcome::exited;
         exit_status = status & 0xFF;

@@ -97,8 +97,9 @@ class Pc {
 
     // Resets everything to a machine just booted, with the configuration kept.
     void boot();
-    // Loads and runs the program with these arguments until it ends.
-    Outcome run(const std::vector<std::string> &args);
+    // Loads and runs the program with these arguments until it ends. A test
+    // may run a program of its own instead.
+    Outcome run(const std::vector<std::string> &args, int (*entry)(void) = nullptr);
 
     // ---- scheduling (tests and devices)
     void at(int64_t when, std::function<void()> action);
@@ -118,7 +119,7 @@ class Pc {
     void interrupt();
     void reschedule();
     int64_t host_now() const;
-    [[noreturn]] void end(Outcome how, int status, const std::string &why = "");
+    [[noreturn]] void end(Outcome how, int status, const char *why = ""); // longjmps: no temporaries
     void idle();
     void dos_enter();
     void dos_leave() { --dos.indos; }

@@ -1,0 +1,414 @@
+// The receive log and the DOS shell.
+#include "tests/scenario.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/linux/bridge.h"
+
+using namespace scenario;
+
+namespace {
+
+const char *const example = "300 5 0 9600 n 8 1";
+
+std::string log_path() { return pc.dos.cwd + "/LOGFILE.TXT"; }
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void remove_log() {
+    chmod(log_path().c_str(), 0644);
+    unlink(log_path().c_str());
+    rmdir(log_path().c_str());
+}
+
+// The record of each received character: CR gives CR CR LF, LF gives CR LF.
+std::string records(const std::string &received) {
+    std::string out;
+    for (char c : received) out += c == '\r' ? std::string("\r\r\n") : c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+struct LogCase {
+    const char *name;
+    std::string before, during, after; // received before Alt-L, between the two, after the second
+    std::string typed;                 // typed during the capture
+};
+
+class Log : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(Log, RecordsWhatArrivedBetweenTheTwoAltL) {
+    const LogCase &c = GetParam();
+    fresh("port0=none");
+    remove_log();
+    receive_at(ready, 0, c.before);
+    keys_at(ready + 100 * ms, {alt('l')});
+    receive_at(ready + 110 * ms, 0, c.during);
+    type_at(ready + 120 * ms, c.typed);
+    keys_at(ready + 400 * ms, {alt('l')});
+    receive_at(ready + 410 * ms, 0, c.after);
+    quit_at(ready + 600 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(slurp(log_path()), records(c.during)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Log,
+    ::testing::Values(LogCase{"line ends", "x", "AB\r\n", "y", ""},
+                      LogCase{"0 and 1A as they are", "", std::string("\0\x1a\xff", 3), "", ""},
+                      LogCase{"typed characters never appear", "", "rx", "", "typed"},
+                      LogCase{"nothing with the capture off", "before", "", "after", ""}));
+
+TEST(Log, ExactBytesOfTheDocumentedExample) {
+    fresh("port0=none");
+    remove_log();
+    keys_at(ready, {alt('l')});
+    receive_at(ready + 10 * ms, 0, "AB\r\n");
+    keys_at(ready + 100 * ms, {alt('l')});
+    quit_at(ready + 200 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(slurp(log_path()), std::string("\x41\x42\x0D\x0D\x0A\x0D\x0A"));
+}
+
+TEST(Log, EachSwitchOnStartsAnEmptyFile) {
+    fresh("port0=none");
+    remove_log();
+    keys_at(ready, {alt('l')});
+    receive_at(ready + 10 * ms, 0, "first");
+    keys_at(ready + 100 * ms, {alt('l')});
+    keys_at(ready + 200 * ms, {alt('l')});
+    receive_at(ready + 210 * ms, 0, "second");
+    keys_at(ready + 300 * ms, {alt('l')});
+    quit_at(ready + 400 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(slurp(log_path()), "second");
+}
+
+TEST(Log, LabelOnlyAfterTheFirstAltL) {
+    fresh("port0=none");
+    remove_log();
+    Video before, on, off;
+    pc.at(ready, [&] { before = pc.video; });
+    keys_at(ready + 10 * ms, {alt('l')});
+    pc.at(ready + 20 * ms, [&] { on = pc.video; });
+    keys_at(ready + 30 * ms, {alt('l')});
+    pc.at(ready + 40 * ms, [&] { off = pc.video; });
+    quit_at(ready + 50 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(row(23, 69, 71, before), "\xC4\xC4\xC4");
+    EXPECT_EQ(row(23, 69, 71, on), "ON ");
+    EXPECT_EQ(attr(69, 23, on), cyan) << "in the frame's colour: standard output keeps it";
+    EXPECT_EQ(row(23, 69, 71, off), "OFF");
+    EXPECT_EQ(row(23, 72, 80, off), "\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xD9");
+}
+
+TEST(Log, CaptureStillOnAtAltXReachesTheFileWhole) {
+    fresh("port0=none");
+    remove_log();
+    keys_at(ready, {alt('l')});
+    std::string lots;
+    for (int i = 0; i < 3000; ++i) lots += (char)('a' + i % 26);
+    receive_at(ready + 10 * ms, 0, lots);
+    quit_at(ready + 10 * ms + 3000 * 1042 * us + 5 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(slurp(log_path()), lots);
+}
+
+// A capture with characters arriving in every state of the main path: in the
+// keyboard loop, inside DOS (standard output writing the label, the shell),
+// at each Alt-L and at Alt-X. Every character is in the file once, in order.
+TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
+    fresh();
+    remove_log();
+    pc.dos.child = [] {
+        pc.pass(2000 * ms); // a while in the shell
+        return 0;
+    };
+    std::string lots;
+    for (int i = 0; i < 4000; ++i) lots += (char)(' ' + i % 90);
+    pc.board_config.cable[0] = Cable::none;
+    pc.boot();
+    keys_at(ready, {alt('l')});
+    receive_at(ready, 0, lots); // 4000 characters over 4.2 s
+    type_at(ready + 50 * ms, "typing while receiving");
+    keys_at(ready + 500 * ms, {alt('d')});
+    keys_at(ready + 3000 * ms, {alt('t')});
+    keys_at(ready + 4100 * ms, {alt('x')});
+    ASSERT_EQ(run(example), Outcome::exited) << pc.fault_text;
+    std::string got = slurp(log_path());
+    std::string arrived = lots.substr(0, got.size());
+    EXPECT_EQ(got, arrived);
+    EXPECT_GT(got.size(), 3800u);
+}
+
+// Switching on and off while characters pour in: each capture holds a
+// contiguous run of what arrived, nothing twice.
+TEST(Log, SwitchingDuringAFlood) {
+    fresh("port0=none");
+    remove_log();
+    std::string lots;
+    for (int i = 0; i < 1000; ++i) lots += (char)('A' + i % 26);
+    receive_at(ready, 0, lots);
+    keys_at(ready + 100 * ms, {alt('l')});
+    keys_at(ready + 300 * ms, {alt('l')});
+    quit_at(ready + 1200 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    std::string got = slurp(log_path());
+    ASSERT_GT(got.size(), 150u);
+    EXPECT_NE(lots.find(got), std::string::npos) << "a contiguous part of the stream";
+}
+
+struct FailCase {
+    const char *name;
+    std::function<void()> make;
+};
+
+class LogFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(LogFails, WarnsRestoresAndTriesAgain) {
+    fresh("port0=none");
+    remove_log();
+    GetParam().make();
+    receive_at(ready, 0, std::string(40, 'r') + "\r" + std::string(78 * 5, 'q')); // covers row 8
+    Video before, during;
+    int hz_during = 0;
+    pc.at(ready + 500 * ms, [&] { before = pc.video; });
+    keys_at(ready + 510 * ms, {alt('l')});
+    pc.at(ready + 700 * ms, [&] {
+        during = pc.video;
+        hz_during = pc.speaker.empty() ? 0 : pc.speaker.back().hz;
+    });
+    Video after;
+    pc.at(ready + 1000 * ms, [&] { after = pc.video; });
+    // The next Alt-L tries again, and now it can.
+    pc.at(ready + 1100 * ms, [] { remove_log(); });
+    keys_at(ready + 1200 * ms, {alt('l')});
+    receive_at(ready + 1300 * ms, 0, "ok");
+    keys_at(ready + 1400 * ms, {alt('l')});
+    quit_at(ready + 1500 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+
+    EXPECT_EQ(row(8, 30, 61, during), "Can't open the file: LOGFILE.TXT") << GetParam().name;
+    EXPECT_EQ(hz_during, 800);
+    // 400 ms of tone, then silence.
+    ASSERT_GE(pc.speaker.size(), 2u);
+    int64_t on = 0, off = 0;
+    for (size_t i = 0; i + 1 < pc.speaker.size(); ++i)
+        if (pc.speaker[i].hz == 800 && pc.speaker[i].when > ready + 500 * ms && !on) {
+            on = pc.speaker[i].when;
+            off = pc.speaker[i + 1].when;
+        }
+    EXPECT_NEAR((double)(off - on) / ms, 400.0, 1.0);
+    // All as it was but the Alt-L key's own 0 byte, echoed since.
+    for (int y = 1; y <= 25; ++y)
+        for (int x = 1; x <= 80; ++x) {
+            if (y == 17 && x == 2) continue;
+            ASSERT_EQ(cell(x, y, after), cell(x, y, before)) << "restored at " << x << "," << y;
+        }
+    EXPECT_NE(row(23, 69, 71, after), "ON ");
+    EXPECT_EQ(slurp(log_path()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogFails,
+                         ::testing::Values(FailCase{"read-only file",
+                                                    [] {
+                                                        std::ofstream(log_path()) << "old";
+                                                        chmod(log_path().c_str(), 0444);
+                                                    }},
+                                           FailCase{"a directory of that name",
+                                                    [] { mkdir(log_path().c_str(), 0755); }}));
+
+TEST(Log, AFullDiskIsIgnored) {
+    fresh("port0=none");
+    remove_log();
+    ASSERT_EQ(symlink("/dev/full", log_path().c_str()), 0);
+    keys_at(ready, {alt('l')});
+    receive_at(ready + 10 * ms, 0, std::string(2000, 'z'));
+    keys_at(ready + 2500 * ms, {alt('l')});
+    type_at(ready + 2600 * ms, "still here");
+    Video end;
+    pc.at(ready + 2700 * ms, [&] { end = pc.video; });
+    quit_at(ready + 2800 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    unlink(log_path().c_str());
+    EXPECT_EQ(row(17, 4, 13, end), "still here") << "after the two Alt-L's 0 bytes";
+    EXPECT_EQ(row(23, 69, 71, end), "OFF");
+}
+
+// ---- DOS is not reentrant
+
+bool dos_from_interrupt = false;
+void calls_dos() {
+    emu::io_in(0x303);
+    if (dos_from_interrupt) emu::dos_stdout("x", 1);
+    emu::io_out(0x20, 0x20);
+}
+
+int busy_program() {
+    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{
+             {9, 0xC0}, {1, 0x10}, {3, 0xC1}, {4, 0x04}, {11, 0x50}, {12, 0xFE}, {13, 0}, {14, 3}, {9, 0x08}}) {
+        emu::io_out(0x302, reg);
+        emu::io_out(0x302, v);
+    }
+    emu::vec_set(0x0D, emu::vec_entry(calls_dos));
+    emu::io_out(0x21, emu::io_in(0x21) & 0xDF);
+    pc.board.feed(0, {'a', 'b', 'c'});
+    for (int i = 0; i < 10000; ++i) emu::key_ready(); // inside DOS, over and over
+    return 0;
+}
+
+TEST(Dos, AnInterruptHandlerEnteringBusyDosIsCaught) {
+    for (bool enters : {false, true}) {
+        fresh("port0=none");
+        dos_from_interrupt = enters;
+        Outcome how = pc.run({}, busy_program);
+        if (enters) {
+            EXPECT_EQ(how, Outcome::fault);
+            EXPECT_EQ(pc.fault_text, "DOS entered from an interrupt while DOS was busy");
+        } else {
+            EXPECT_EQ(how, Outcome::exited) << pc.fault_text;
+        }
+    }
+}
+
+// ---- the shell
+
+TEST(Shell, ExitBringsBackTheScreenCellForCell) {
+    fresh("port0=none");
+    int ran = 0;
+    pc.dos.child = [&] {
+        ++ran;
+        // A clean grey-on-black screen for the interpreter.
+        EXPECT_EQ(text(), "");
+        EXPECT_EQ(attr(40, 12), grey);
+        EXPECT_EQ(cursor(), std::make_pair(1, 1));
+        pc.pass(100 * ms);
+        return 0;
+    };
+    type_at(ready, "abc");
+    keys_at(ready + 10 * ms, {alt('t'), alt('l')});
+    Video before, after;
+    pc.at(ready + 50 * ms, [&] { before = pc.video; });
+    keys_at(ready + 60 * ms, {alt('d')});
+    pc.at(ready + 300 * ms, [&] { after = pc.video; });
+    quit_at(ready + 310 * ms);
+    remove_log();
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(ran, 1);
+    // The Alt-D key's own 0 byte has been echoed since; everything else is as it was.
+    for (int y = 1; y <= 25; ++y)
+        for (int x = 1; x <= 80; ++x)
+            if (!(y == 17 && x == 7)) {
+                ASSERT_EQ(cell(x, y, after), cell(x, y, before)) << x << "," << y;
+            }
+    EXPECT_EQ(cell(7, 17, after), 0x0700) << "echoed grey on black: the shell left 7 on 0";
+}
+
+TEST(Shell, ReceivedMeanwhileIsDrawnLoggedAndThePaneMovesOn) {
+    fresh("port0=none");
+    remove_log();
+    Video in_shell;
+    pc.dos.child = [&] {
+        pc.pass(200 * ms);
+        in_shell = pc.video;
+        return 0;
+    };
+    keys_at(ready, {alt('l'), alt('d')});
+    receive_at(ready + 10 * ms, 0, "during");
+    receive_at(ready + 400 * ms, 0, "+after");
+    keys_at(ready + 500 * ms, {alt('l')});
+    Video end;
+    pc.at(ready + 510 * ms, [&] { end = pc.video; });
+    quit_at(ready + 520 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(row(2, 2, 7, in_shell), "during") << "drawn on top of the shell's screen";
+    EXPECT_EQ(attr(2, 2, in_shell), light_red);
+    EXPECT_EQ(row(2, 2, 13, end), "      +after") << "covered by the restore; the cursor moved on";
+    EXPECT_EQ(slurp(log_path()), "during+after");
+}
+
+TEST(Shell, LackOfMemoryLinesThenOneKey) {
+    fresh("port0=none");
+    pc.dos.free_paragraphs = 0x1100; // the log's block leaves too little for a child
+    keys_at(ready, {alt('d')});
+    keys_at(ready + 50 * ms, {extended(scan::f1)});
+    Video prompt, back;
+    pc.at(ready + 5 * ms, [&] { prompt = pc.video; });
+    pc.at(ready + 100 * ms, [&] { back = pc.video; });
+    quit_at(ready + 110 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(text(prompt).substr(0, text(prompt).find("Press") + 13),
+              "Not enogh Memory to load COMMAND.COM !\n\nPress any key");
+    EXPECT_EQ(ch(2, 1, back), 0xC4) << "the frame is back";
+    pc.board.advance(pc.now + 50 * ms);
+    // F1's first byte answered the prompt; its second is read by the loop as
+    // an ordinary key and sent after the Alt-D key's 0.
+    EXPECT_EQ(sent(0).substr(0, 2), std::string("\0\x3b", 2));
+}
+
+TEST(Shell, NotFoundShowsNothing) {
+    fresh("port0=none");
+    pc.dos.interpreter = Interpreter::none;
+    keys_at(ready, {alt('d')});
+    Video back;
+    pc.at(ready + 50 * ms, [&] { back = pc.video; });
+    quit_at(ready + 60 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(row(1, 1, 1, back), "\xDA");
+    EXPECT_EQ(text(back).find("Memory"), std::string::npos);
+}
+
+TEST(Shell, AnInterpreterThatRanAndFailedIsNoLackOfMemory) {
+    fresh("port0=none");
+    pc.dos.child = [] { return 1; };
+    keys_at(ready, {alt('d')});
+    Video back;
+    pc.at(ready + 50 * ms, [&] { back = pc.video; });
+    quit_at(ready + 60 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(text(back).find("Memory"), std::string::npos);
+}
+
+// The search: the current directory first, then PATH from left to right;
+// in each, the bare name, then .COM, then .EXE.
+TEST(Shell, SearchOrder) {
+    std::string base = scratch_dir() + "/search";
+    mkdir(base.c_str(), 0755);
+    std::string cwd = base + "/cwd", a = base + "/a", b = base + "/b";
+    for (auto &d : {cwd, a, b}) mkdir(d.c_str(), 0755);
+    std::string marker = base + "/ran";
+    auto put = [&](const std::string &path) {
+        std::ofstream(path) << "#!/bin/sh\necho " << path << " > " << marker << "\n";
+        chmod(path.c_str(), 0755);
+    };
+    auto which = [&] {
+        unlink(marker.c_str());
+        fresh("port0=none");
+        pc.dos.cwd = cwd;
+        pc.dos.path = a + ";" + b;
+        keys_at(ready, {alt('d')});
+        quit_at(ready + 1000 * ms);
+        EXPECT_EQ(run(example), Outcome::exited);
+        std::string s = slurp(marker);
+        return s.empty() ? s : s.substr(0, s.size() - 1);
+    };
+    put(b + "/command");
+    EXPECT_EQ(which(), b + "/command");
+    put(a + "/command.EXE");
+    EXPECT_EQ(which(), a + "/command.EXE") << "PATH from left to right";
+    put(a + "/command.COM");
+    EXPECT_EQ(which(), a + "/command.COM") << ".COM before .EXE";
+    put(a + "/command");
+    EXPECT_EQ(which(), a + "/command") << "the bare name first";
+    put(cwd + "/command.EXE");
+    EXPECT_EQ(which(), cwd + "/command.EXE") << "the current directory before PATH";
+}
+
+} // namespace
