@@ -85,8 +85,16 @@ void handler() {
 }
 
 void program_port0() {
-    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{
-             {9, 0xC0}, {1, 0x10}, {3, 0xC1}, {4, 0x04}, {5, 0x68}, {11, 0x50}, {12, 0xFE}, {13, 0}, {14, 3}, {9, 0x08}}) {
+    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{{9, 0xC0},
+                                                                  {1, 0x10},
+                                                                  {3, 0xC1},
+                                                                  {4, 0x04},
+                                                                  {5, 0x68},
+                                                                  {11, 0x50},
+                                                                  {12, 0xFE},
+                                                                  {13, 0},
+                                                                  {14, 3},
+                                                                  {9, 0x08}}) {
         io_out(0x302, reg);
         io_out(0x302, v);
     }

@@ -14,7 +14,9 @@ namespace {
 
 const char *const example = "300 5 0 9600 n 8 1";
 
-std::string log_path() { return pc.dos.cwd + "/LOGFILE.TXT"; }
+std::string log_path() {
+    return pc.dos.cwd + "/LOGFILE.TXT";
+}
 
 std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -32,7 +34,10 @@ void remove_log() {
 // The record of each received character: CR gives CR CR LF, LF gives CR LF.
 std::string records(const std::string &received) {
     std::string out;
-    for (char c : received) out += c == '\r' ? std::string("\r\r\n") : c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : received)
+        out += c == '\r'   ? std::string("\r\r\n")
+               : c == '\n' ? std::string("\r\n")
+                           : std::string(1, c);
     return out;
 }
 
@@ -114,7 +119,8 @@ TEST(Log, CaptureStillOnAtAltXReachesTheFileWhole) {
     remove_log();
     keys_at(ready, {alt('l')});
     std::string lots;
-    for (int i = 0; i < 3000; ++i) lots += (char)('a' + i % 26);
+    for (int i = 0; i < 3000; ++i)
+        lots += (char)('a' + i % 26);
     receive_at(ready + 10 * ms, 0, lots);
     quit_at(ready + 10 * ms + 3000 * 1042 * us + 5 * ms);
     ASSERT_EQ(run(example), Outcome::exited);
@@ -132,7 +138,8 @@ TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
         return 0;
     };
     std::string lots;
-    for (int i = 0; i < 4000; ++i) lots += (char)(' ' + i % 90);
+    for (int i = 0; i < 4000; ++i)
+        lots += (char)(' ' + i % 90);
     pc.board_config.cable[0] = Cable::none;
     pc.boot();
     keys_at(ready, {alt('l')});
@@ -148,13 +155,34 @@ TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
     EXPECT_GT(got.size(), 3800u);
 }
 
+// Nothing drains the log while the interpreter runs: a minute of 9600 bit/s
+// must fit in between.
+TEST(Log, AMinuteInTheShellAt9600LosesNothing) {
+    fresh("port0=none");
+    remove_log();
+    pc.dos.child = [] {
+        pc.pass(61'000 * ms);
+        return 0;
+    };
+    std::string minute;
+    for (int i = 0; i < 57600; ++i)
+        minute += (char)('0' + i % 75);
+    keys_at(ready, {alt('l'), alt('d')});
+    receive_at(ready + 10 * ms, 0, minute);
+    keys_at(ready + 62'000 * ms, {alt('l')});
+    quit_at(ready + 62'100 * ms);
+    ASSERT_EQ(run(example), Outcome::exited);
+    EXPECT_EQ(slurp(log_path()), minute);
+}
+
 // Switching on and off while characters pour in: each capture holds a
 // contiguous run of what arrived, nothing twice.
 TEST(Log, SwitchingDuringAFlood) {
     fresh("port0=none");
     remove_log();
     std::string lots;
-    for (int i = 0; i < 1000; ++i) lots += (char)('A' + i % 26);
+    for (int i = 0; i < 1000; ++i)
+        lots += (char)('A' + i % 26);
     receive_at(ready, 0, lots);
     keys_at(ready + 100 * ms, {alt('l')});
     keys_at(ready + 300 * ms, {alt('l')});
@@ -252,15 +280,23 @@ void calls_dos() {
 }
 
 int busy_program() {
-    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{
-             {9, 0xC0}, {1, 0x10}, {3, 0xC1}, {4, 0x04}, {11, 0x50}, {12, 0xFE}, {13, 0}, {14, 3}, {9, 0x08}}) {
+    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{{9, 0xC0},
+                                                                  {1, 0x10},
+                                                                  {3, 0xC1},
+                                                                  {4, 0x04},
+                                                                  {11, 0x50},
+                                                                  {12, 0xFE},
+                                                                  {13, 0},
+                                                                  {14, 3},
+                                                                  {9, 0x08}}) {
         emu::io_out(0x302, reg);
         emu::io_out(0x302, v);
     }
     emu::vec_set(0x0D, emu::vec_entry(calls_dos));
     emu::io_out(0x21, emu::io_in(0x21) & 0xDF);
     pc.board.feed(0, {'a', 'b', 'c'});
-    for (int i = 0; i < 10000; ++i) emu::key_ready(); // inside DOS, over and over
+    for (int i = 0; i < 10000; ++i)
+        emu::key_ready(); // inside DOS, over and over
     return 0;
 }
 
@@ -382,7 +418,8 @@ TEST(Shell, SearchOrder) {
     std::string base = scratch_dir() + "/search";
     mkdir(base.c_str(), 0755);
     std::string cwd = base + "/cwd", a = base + "/a", b = base + "/b";
-    for (auto &d : {cwd, a, b}) mkdir(d.c_str(), 0755);
+    for (auto &d : {cwd, a, b})
+        mkdir(d.c_str(), 0755);
     std::string marker = base + "/ran";
     auto put = [&](const std::string &path) {
         std::ofstream(path) << "#!/bin/sh\necho " << path << " > " << marker << "\n";

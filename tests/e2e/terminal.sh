@@ -20,7 +20,9 @@ check() { # description, then a pattern that must show
   if wait_for "$2"; then echo "ok: $1"; else echo "FAIL: $1 (no '$2')"; screen | sed 's/^/  | /'; fails=$((fails + 1)); fi
 }
 
-t new-session -d -s e2e -x 100 -y 30 -c "$dir" "env TERM=xterm-256color PS1='$ ' bash --norc --noprofile"
+printf '#!/bin/sh\nPS1="shell> " exec sh -i\n' > "$dir/shell"
+chmod +x "$dir/shell"
+t new-session -d -s e2e -x 100 -y 30 -c "$dir" "env TERM=xterm-256color SHELL=$dir/shell PS1='$ ' bash --norc --noprofile"
 sleep 0.3
 
 t send-keys -t e2e "$bin; echo status=\$?" Enter
@@ -46,6 +48,11 @@ if t capture-pane -p -e -t e2e | grep "├" | grep -qE $'\e\\[(38;5;9|91|31|1;31
 else
   echo "FAIL: separator colour"; t capture-pane -p -e -t e2e | grep "├" | cat -v | head -2; fails=$((fails + 1))
 fi
+t send-keys -t e2e M-d
+check "Alt-D opens the user's shell" "^shell> *$"
+t send-keys -t e2e "echo inside; exit" Enter
+check "exit comes back to the frame" "TOLVARN     v1.0"
+if screen | grep -q "│hello"; then echo "ok: panes as they were"; else echo "FAIL: panes after the shell"; fails=$((fails + 1)); fi
 t send-keys -t e2e M-x
 check "Alt-X ends it and the terminal is back" "^status=0"
 check "the summary is still in the terminal" "BASEADDR= 302"
