@@ -7,6 +7,7 @@
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
 #include "platform/linux/pic.h"
+#include "tests/scenario.h"
 
 using namespace emu;
 
@@ -85,19 +86,7 @@ void handler() {
 }
 
 void program_port0() {
-    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{{9, 0xC0},
-                                                                  {1, 0x10},
-                                                                  {3, 0xC1},
-                                                                  {4, 0x04},
-                                                                  {5, 0x68},
-                                                                  {11, 0x50},
-                                                                  {12, 0xFE},
-                                                                  {13, 0},
-                                                                  {14, 3},
-                                                                  {9, 0x08}}) {
-        io_out(0x302, reg);
-        io_out(0x302, v);
-    }
+    scenario::program_channel(0x302);
     vec_set(0x0D, vec_entry(handler));
     io_out(0x21, io_in(0x21) & 0xDF);
 }

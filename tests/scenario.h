@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
 
 namespace scenario {
@@ -185,6 +186,17 @@ inline std::vector<PortAccess> board_trace(uint16_t base = 0x300) {
     for (auto &a : pc.trace)
         if ((uint16_t)(a.port - base) < 8) out.push_back(a);
     return out;
+}
+
+// Programs a channel to receive at 9600 bit/s 8N1 with its receive interrupt
+// on, as a driver of the test's own would: through the CPU's ports, or behind
+// the CPU's back (another bus master) when `as_cpu` is false.
+inline void program_channel(uint16_t control, bool as_cpu = true) {
+    static const uint8_t steps[][2] = {{9, 0xC0},  {1, 0x10},  {3, 0xC1}, {4, 0x04}, {5, 0x68},
+                                       {11, 0x50}, {12, 0xFE}, {13, 0},   {14, 3},   {9, 0x08}};
+    for (auto &step : steps)
+        for (uint8_t b : step)
+            as_cpu ? io_out(control, b) : pc.board.write(control, b, pc.now);
 }
 
 inline PortAccess wr(uint16_t port, uint8_t v) {

@@ -257,18 +257,7 @@ TEST(Receive, AnotherSourceOnTheLineIsAcknowledgedAndIgnored) {
     fresh("port0=none port2=none");
     // The second chip, programmed by someone else, raises the shared line.
     pc.at(ready, [] {
-        for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{{9, 0xC0},
-                                                                      {1, 0x10},
-                                                                      {3, 0xC1},
-                                                                      {4, 0x04},
-                                                                      {11, 0x50},
-                                                                      {12, 0xFE},
-                                                                      {13, 0},
-                                                                      {14, 3},
-                                                                      {9, 0x08}}) {
-            pc.board.write(0x306, reg, pc.now);
-            pc.board.write(0x306, v, pc.now);
-        }
+        program_channel(0x306, false);
         pc.board.arrive(2, 'Z');
     });
     size_t eois = 0;

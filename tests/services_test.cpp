@@ -280,18 +280,7 @@ void calls_dos() {
 }
 
 int busy_program() {
-    for (auto [reg, v] : std::vector<std::pair<uint8_t, uint8_t>>{{9, 0xC0},
-                                                                  {1, 0x10},
-                                                                  {3, 0xC1},
-                                                                  {4, 0x04},
-                                                                  {11, 0x50},
-                                                                  {12, 0xFE},
-                                                                  {13, 0},
-                                                                  {14, 3},
-                                                                  {9, 0x08}}) {
-        emu::io_out(0x302, reg);
-        emu::io_out(0x302, v);
-    }
+    program_channel(0x302);
     emu::vec_set(0x0D, emu::vec_entry(calls_dos));
     emu::io_out(0x21, emu::io_in(0x21) & 0xDF);
     pc.board.feed(0, {'a', 'b', 'c'});
