@@ -1,0 +1,591 @@
+// The program's platform on a real PC under DOS: the C names the program
+// calls, over the BIOS, DOS and the hardware, for a tiny-model .COM compiled
+// as 32-bit code run in real mode (gcc -m16). Memory outside the program's
+// segment (the text screen, the BIOS data area, DOS blocks) is reached
+// through FS, which the compiled code never uses; DS = ES = SS = CS always.
+#include "platform/pc.h"
+
+#include "platform/dos/dos.h"
+
+// The program's entry; named through the assembler so that C++ lets it be called.
+extern "C" int program_main(void) __asm__("main");
+
+namespace {
+
+// A pointer to an offset in our segment, hidden from the optimizer so that
+// a PSP address (below 100h) is not taken for a null pointer.
+template <typename T> T *at_offset(uint16_t offset) {
+    uintptr_t p = offset;
+    asm("" : "+r"(p));
+    return (T *)p;
+}
+
+void set_fs(uint16_t segment) {
+    asm volatile("mov %w0, %%fs" : : "r"(segment) : "memory");
+}
+uint8_t fs_get8(uint32_t offset) {
+    uint8_t v;
+    asm volatile("movb %%fs:(%1), %0" : "=q"(v) : "r"(offset) : "memory");
+    return v;
+}
+void fs_put8(uint32_t offset, uint8_t v) {
+    asm volatile("movb %0, %%fs:(%1)" : : "q"(v), "r"(offset) : "memory");
+}
+uint16_t fs_get16(uint32_t offset) {
+    uint16_t v;
+    asm volatile("movw %%fs:(%1), %0" : "=r"(v) : "r"(offset) : "memory");
+    return v;
+}
+void fs_put16(uint32_t offset, uint16_t v) {
+    asm volatile("movw %0, %%fs:(%1)" : : "r"(v), "r"(offset) : "memory");
+}
+
+uint32_t save_flags_cli(void) {
+    uint32_t f;
+    asm volatile("pushfl\n\tpopl %0\n\tcli" : "=r"(f) : : "memory");
+    return f;
+}
+void restore_flags(uint32_t f) {
+    asm volatile("pushl %0\n\tpopfl" : : "r"(f) : "memory", "cc");
+}
+
+// An INT 21h call. Returns the carry flag, set when DOS reports an error
+// (its number in ax).
+struct Regs {
+    uint32_t ax, bx, cx, dx;
+    uint16_t es;
+};
+int dos(Regs &r) {
+    int carry;
+    uint32_t es = r.es;
+    asm volatile("pushl %%es\n\t"
+                 "mov %w5, %%es\n\t"
+                 "int $0x21\n\t"
+                 "mov %%es, %w5\n\t"
+                 "popl %%es"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(carry), "+S"(es)
+                 :
+                 : "memory", "edi");
+    r.es = (uint16_t)es;
+    return carry;
+}
+
+int dos_write(uint16_t handle, const void *data, uint16_t n) {
+    Regs r{0x4000, handle, n, offset_of(data), 0};
+    return dos(r) ? -1 : (int)(uint16_t)r.ax;
+}
+
+} // namespace
+
+// ---- Compiler support: GCC may call these for block copies and clears.
+extern "C" void *memset(void *to, int c, size_t n) {
+    void *d = to;
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return to;
+}
+extern "C" void *memcpy(void *to, const void *from, size_t n) {
+    void *d = to;
+    asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    return to;
+}
+extern "C" void *memmove(void *to, const void *from, size_t n) {
+    if (to <= from) return memcpy(to, from, n);
+    uint8_t *d = (uint8_t *)to + n;
+    const uint8_t *s = (const uint8_t *)from + n;
+    while (n--)
+        *--d = *--s;
+    return to;
+}
+extern "C" int memcmp(const void *a, const void *b, size_t n) {
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (; n; --n, ++x, ++y)
+        if (*x != *y) return *x - *y;
+    return 0;
+}
+
+// ---- CPU and I/O ports
+uint8_t inportb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+void outportb(uint16_t port, uint8_t value) {
+    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
+void disable(void) {
+    asm volatile("cli" : : : "memory");
+}
+void enable(void) {
+    asm volatile("sti" : : : "memory");
+}
+
+vect_t getvect(uint8_t n) {
+    Regs r{0x3500u | n, 0, 0, 0, 0};
+    dos(r);
+    return (vect_t)r.es << 16 | (uint16_t)r.bx;
+}
+
+// INT 21h AH=25h takes the handler's address in DS:DX.
+void setvect(uint8_t n, vect_t v) {
+    asm volatile("pushl %%ds\n\t"
+                 "mov %w2, %%ds\n\t"
+                 "int $0x21\n\t"
+                 "popl %%ds"
+                 :
+                 : "a"(0x2500u | n), "d"(v & 0xFFFF), "b"(v >> 16)
+                 : "memory");
+}
+
+vect_t isr(void (*handler)(void)) {
+    isr_handler = handler;
+    return far_address(isr_entry);
+}
+
+// ---- Timer and speaker
+// PIT channel 2 drives the speaker; port 61h bit 0 gates it, bit 1 connects
+// it. The bell may start from the receive interrupt, so the main path's
+// writes are made with interrupts off, and the bell keeps off a tone the
+// main path has on.
+enum { PIT_HZ = 1193182, BELL_HZ = 896, BELL_TICKS = 2 };
+static volatile uint8_t tone_on;
+
+static void speaker(unsigned hz) {
+    unsigned divisor = PIT_HZ / hz;
+    outportb(0x43, 0xB6); // channel 2, low then high byte, square wave
+    outportb(0x42, (uint8_t)divisor);
+    outportb(0x42, (uint8_t)(divisor >> 8));
+    outportb(0x61, inportb(0x61) | 3);
+}
+
+void sound(unsigned hz) {
+    if (hz < 19) return; // the divisor would not fit in 16 bits
+    uint32_t f = save_flags_cli();
+    bell_ticks = 0;
+    tone_on = 1;
+    speaker(hz);
+    restore_flags(f);
+}
+
+void nosound(void) {
+    uint32_t f = save_flags_cli();
+    tone_on = 0;
+    bell_ticks = 0;
+    outportb(0x61, inportb(0x61) & 0xFC);
+    restore_flags(f);
+}
+
+// The tone stops from the timer tick hook after one to two ticks (55-110 ms).
+void bell(void) {
+    uint32_t f = save_flags_cli();
+    if (!tone_on) {
+        speaker(BELL_HZ);
+        bell_ticks = BELL_TICKS;
+    }
+    restore_flags(f);
+}
+
+// PIT channel 0 as the BIOS sets it: mode 3 from a count of 65536, where
+// the counter steps down by 2 each input clock and runs through its whole
+// range twice per 54.9 ms tick. Counter differences between two reads are
+// therefore half clocks, valid while reads come less than 27 ms apart.
+static uint16_t pit_count(void) {
+    uint32_t f = save_flags_cli();
+    outportb(0x43, 0x00); // latch channel 0
+    uint16_t lo = inportb(0x40);
+    uint16_t v = (uint16_t)(lo | inportb(0x40) << 8);
+    restore_flags(f);
+    return v;
+}
+
+void delay(unsigned ms) {
+    uint32_t need = (uint32_t)ms * (2 * PIT_HZ / 1000) + (uint32_t)ms * (2 * PIT_HZ % 1000) / 1000;
+    uint32_t passed = 0;
+    uint16_t last = pit_count();
+    while (passed < need) {
+        uint16_t now = pit_count();
+        passed += (uint16_t)(last - now);
+        last = now;
+    }
+}
+
+// ---- Keyboard (INT 16h AH=01h tests, AH=00h reads: scan << 8 | ascii)
+static int pending_scan = -1;
+
+int kbhit(void) {
+    if (pending_scan >= 0) return 1;
+    int none;
+    uint32_t ax = 0x0100;
+    asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "memory");
+    return !none;
+}
+
+int getch(void) {
+    if (pending_scan >= 0) {
+        int c = pending_scan;
+        pending_scan = -1;
+        return c;
+    }
+    uint32_t ax = 0;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory");
+    uint8_t ascii = (uint8_t)ax, scan = (uint8_t)(ax >> 8);
+    // E0h with a scan code is a grey key on some BIOSes; with scan 0 it is
+    // the character E0h typed on the keypad.
+    if (ascii == 0 || (ascii == 0xE0 && scan != 0)) {
+        pending_scan = scan;
+        return 0;
+    }
+    return ascii;
+}
+
+// ---- Colour text screen at B800:0000, page 0
+enum { VIDEO_SEG = 0xB800, BIOS_SEG = 0x40, CELLS = 80 * 25 };
+
+uint16_t vid_get(unsigned at) {
+    set_fs(VIDEO_SEG);
+    return fs_get16(at * 2);
+}
+void vid_put(unsigned at, uint16_t cell) {
+    set_fs(VIDEO_SEG);
+    fs_put16(at * 2, cell);
+}
+void vid_fill(unsigned at, unsigned n, uint16_t cell) {
+    set_fs(VIDEO_SEG);
+    for (unsigned i = 0; i < n; ++i)
+        fs_put16((at + i) * 2, cell);
+}
+void vid_move(unsigned to, unsigned from, unsigned n) {
+    set_fs(VIDEO_SEG);
+    if (to <= from) {
+        for (unsigned i = 0; i < n; ++i)
+            fs_put16((to + i) * 2, fs_get16((from + i) * 2));
+    } else {
+        while (n--)
+            fs_put16((to + n) * 2, fs_get16((from + n) * 2));
+    }
+}
+void vid_read(unsigned at, unsigned n, void *cells) {
+    set_fs(VIDEO_SEG);
+    uint8_t *out = (uint8_t *)cells;
+    for (unsigned i = 0; i < 2 * n; ++i)
+        out[i] = fs_get8(at * 2 + i);
+}
+void vid_write(unsigned at, unsigned n, const void *cells) {
+    set_fs(VIDEO_SEG);
+    const uint8_t *in = (const uint8_t *)cells;
+    for (unsigned i = 0; i < 2 * n; ++i)
+        fs_put8(at * 2 + i, in[i]);
+}
+
+// The BIOS keeps page 0's cursor at 0040:0050 (column, row) and writes
+// standard output there (teletype), so the console keeps it current too.
+unsigned vid_cursor(void) {
+    set_fs(BIOS_SEG);
+    uint16_t pos = fs_get16(0x50);
+    return (unsigned)(pos >> 8) * 80 + (pos & 0xFF);
+}
+
+// The hardware cursor is CRTC registers 0Eh/0Fh (cell index, high then
+// low), at the CRTC port the BIOS keeps at 0040:0063. The receive interrupt
+// sets the cursor too, so the CRTC index a BIOS call may be using is put back.
+void vid_setcursor(unsigned at) {
+    if (at >= CELLS) return;
+    uint32_t f = save_flags_cli();
+    set_fs(BIOS_SEG);
+    fs_put16(0x50, (uint16_t)((at / 80) << 8 | at % 80));
+    uint16_t crtc = fs_get16(0x63);
+    uint8_t index = inportb(crtc);
+    outportb(crtc, 0x0E);
+    outportb((uint16_t)(crtc + 1), (uint8_t)(at >> 8));
+    outportb(crtc, 0x0F);
+    outportb((uint16_t)(crtc + 1), (uint8_t)at);
+    outportb(crtc, index);
+    restore_flags(f);
+}
+
+// ---- Standard output: handle 1, a text stream (LF goes out as CR LF)
+int printf(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int n = vsnformat(text, sizeof text, format, args);
+    va_end(args);
+    if (n > (int)sizeof text - 1) n = (int)sizeof text - 1;
+    int from = 0;
+    for (int i = 0; i < n; ++i)
+        if (text[i] == '\n') {
+            dos_write(1, text + from, (uint16_t)(i - from));
+            dos_write(1, "\r\n", 2);
+            from = i + 1;
+        }
+    dos_write(1, text + from, (uint16_t)(n - from));
+    return n;
+}
+
+int puts(const char *text) {
+    return printf("%s\n", text);
+}
+
+// ---- Streams, written through DOS handles
+struct FILE {
+    int handle; // -1: a free slot
+    int text;
+    uint16_t n;
+    char buf[512];
+};
+
+enum { MAX_STREAMS = 3 };
+static FILE streams[MAX_STREAMS];
+
+// Write errors (a full disk writes fewer bytes) are ignored by the program.
+static int flush(FILE *f) {
+    int ok = f->n == 0 || dos_write((uint16_t)f->handle, f->buf, f->n) == f->n;
+    f->n = 0;
+    return ok ? 0 : -1;
+}
+
+FILE *fopen(const char *name, const char *mode) {
+    if (mode[0] != 'w') return 0; // the program only writes
+    FILE *f = 0;
+    for (auto &s : streams)
+        if (s.handle < 0) {
+            f = &s;
+            break;
+        }
+    if (!f) return 0;
+    Regs r{0x3C00, 0, 0, offset_of(name), 0}; // create or truncate, normal attributes
+    if (dos(r)) return 0;
+    f->handle = (int)(uint16_t)r.ax;
+    f->n = 0;
+    f->text = mode[1] != 'b' && (mode[1] == 0 || mode[2] != 'b');
+    return f;
+}
+
+static int put_byte(FILE *f, char c) {
+    f->buf[f->n++] = c;
+    return f->n == sizeof f->buf ? flush(f) : 0;
+}
+
+int fputc(int c, FILE *f) {
+    int r = 0;
+    if (f->text && c == '\n') r = put_byte(f, '\r');
+    if (put_byte(f, (char)c) < 0) r = -1;
+    return r < 0 ? -1 : (c & 0xFF);
+}
+
+int fclose(FILE *f) {
+    int r = flush(f);
+    Regs regs{0x3E00, (uint32_t)f->handle, 0, 0, 0};
+    if (dos(regs)) r = -1;
+    f->handle = -1;
+    return r;
+}
+
+// ---- The heap: first fit over blocks in one array of the bss. Each block
+// starts with a header of its size (header included) and a used flag.
+enum { HEAP_SIZE = 2048 };
+struct Block {
+    uint16_t size;
+    uint16_t used;
+};
+alignas(4) static uint8_t heap[HEAP_SIZE];
+
+static Block *block_at(unsigned offset) {
+    return (Block *)(heap + offset);
+}
+
+void *malloc(size_t n) {
+    if (n == 0 || n > HEAP_SIZE) return 0;
+    unsigned need = ((unsigned)n + sizeof(Block) + 3) & ~3u;
+    if (block_at(0)->size == 0) *block_at(0) = Block{HEAP_SIZE, 0};
+    for (unsigned at = 0; at < HEAP_SIZE; at += block_at(at)->size) {
+        Block *b = block_at(at);
+        if (b->used) continue;
+        // Join the free blocks that follow.
+        while (at + b->size < HEAP_SIZE && !block_at(at + b->size)->used)
+            b->size = (uint16_t)(b->size + block_at(at + b->size)->size);
+        if (b->size < need) continue;
+        if (b->size - need >= sizeof(Block) + 4) {
+            *block_at(at + need) = Block{(uint16_t)(b->size - need), 0};
+            b->size = (uint16_t)need;
+        }
+        b->used = 1;
+        return b + 1;
+    }
+    return 0;
+}
+
+void free(void *block) {
+    if (block) ((Block *)block - 1)->used = 0;
+}
+
+// ---- Memory outside the segment
+int _doserrno;
+
+int allocmem(unsigned paragraphs, uint16_t *segment) {
+    Regs r{0x4800, paragraphs, 0, 0, 0};
+    if (dos(r)) {
+        _doserrno = (int)(uint16_t)r.ax;
+        return (int)(uint16_t)r.bx; // the largest block there is
+    }
+    *segment = (uint16_t)r.ax;
+    return -1;
+}
+
+int freemem(uint16_t segment) {
+    Regs r{0x4900, 0, 0, 0, segment};
+    if (dos(r)) {
+        _doserrno = (int)(uint16_t)r.ax;
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t peekb(uint16_t segment, uint16_t offset) {
+    set_fs(segment);
+    return fs_get8(offset);
+}
+void pokeb(uint16_t segment, uint16_t offset, uint8_t value) {
+    set_fs(segment);
+    fs_put8(offset, value);
+}
+
+// ---- Programs
+// EXEC's parameter block: the environment (0: a copy of ours), the command
+// tail and the two FCBs, each a far pointer (offset, then segment).
+struct [[gnu::packed]] ExecBlock {
+    uint16_t environment;
+    uint16_t tail, tail_seg;
+    uint16_t fcb1, fcb1_seg;
+    uint16_t fcb2, fcb2_seg;
+};
+static const char empty_tail[] = "\x00\r";
+// An unopened FCB with no name: drive 0 (default), eleven blanks.
+static const char blank_fcb[16] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+// Runs `path` if it names a file (INT 21h 4300h reads its attributes; 10h
+// is a directory). Returns 0 when there is no such file.
+static int try_program(const char *path, int *code) {
+    Regs r{0x4300, 0, 0, offset_of(path), 0};
+    if (dos(r) || (r.cx & 0x10)) return 0;
+    uint16_t seg = our_segment();
+    ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
+                    seg, offset_of(blank_fcb),  seg};
+    int error = dos_exec(path, &block);
+    if (error) {
+        _doserrno = error;
+        *code = -1;
+        return 1;
+    }
+    Regs rc{0x4D00, 0, 0, 0, 0}; // the child's return code
+    dos(rc);
+    *code = (int)(uint16_t)rc.ax;
+    return 1;
+}
+
+// Tries `name` in one directory (none for the current one): bare, .COM, .EXE.
+static int try_dir(uint16_t env, unsigned dir, unsigned dir_len, const char *name, int *code) {
+    static const char *const ext[] = {"", ".COM", ".EXE"};
+    char full[128];
+    for (const char *e : ext) {
+        unsigned n = 0;
+        for (unsigned i = 0; i < dir_len && n < 100; ++i)
+            full[n++] = (char)peekb(env, (uint16_t)(dir + i));
+        if (n && full[n - 1] != '\\' && full[n - 1] != ':') full[n++] = '\\';
+        for (const char *s = name; *s && n < sizeof full - 5; ++s)
+            full[n++] = *s;
+        for (const char *s = e; *s; ++s)
+            full[n++] = *s;
+        full[n] = 0;
+        if (try_program(full, code)) return 1;
+    }
+    return 0;
+}
+
+// The offset of PATH's value in the environment block, or -1.
+static int find_path(uint16_t env) {
+    static const char key[] = "PATH=";
+    for (unsigned at = 0; at < 0x8000 && peekb(env, (uint16_t)at);) {
+        unsigned i = 0;
+        while (key[i] && peekb(env, (uint16_t)(at + i)) == (uint8_t)key[i])
+            ++i;
+        if (!key[i]) return (int)(at + i);
+        while (peekb(env, (uint16_t)at))
+            ++at;
+        ++at;
+    }
+    return -1;
+}
+
+int spawnlp(int mode, const char *path, const char *arg0, ...) {
+    (void)arg0; // the program starts the interpreter with no arguments
+    if (mode != P_WAIT) {
+        _doserrno = 1;
+        return -1;
+    }
+    int code;
+    uint16_t env = *at_offset<uint16_t>(0x2C);
+    if (try_dir(env, 0, 0, path, &code)) return code;
+    int at = env ? find_path(env) : -1;
+    while (at >= 0 && peekb(env, (uint16_t)at)) {
+        unsigned end = (unsigned)at;
+        uint8_t c;
+        while ((c = peekb(env, (uint16_t)end)) != 0 && c != ';')
+            ++end;
+        if (end > (unsigned)at && try_dir(env, (unsigned)at, end - (unsigned)at, path, &code))
+            return code;
+        at = (int)(c ? end + 1 : end);
+    }
+    _doserrno = DOSERR_NOT_FOUND;
+    return -1;
+}
+
+// ---- Start and end
+int _argc;
+char **_argv;
+
+enum { MAX_ARGS = 16 };
+static char arg_text[128];
+static char *arg_list[MAX_ARGS + 1];
+static char arg0[] = "TOLVARN";
+
+// The command tail at PSP:80h: its length, the text, CR. It is copied out
+// first because the PSP's second half is also DOS's default transfer area.
+static void read_command_line(void) {
+    const uint8_t *tail = at_offset<const uint8_t>(0x80);
+    unsigned len = tail[0] < 127 ? tail[0] : 127;
+    for (unsigned i = 0; i < len && tail[1 + i] != '\r'; ++i)
+        arg_text[i] = (char)tail[1 + i];
+    _argc = 0;
+    arg_list[_argc++] = arg0;
+    for (char *s = arg_text; *s && _argc < MAX_ARGS;) {
+        if (*s == ' ' || *s == '\t') {
+            *s++ = 0;
+            continue;
+        }
+        arg_list[_argc++] = s;
+        while (*s && *s != ' ' && *s != '\t')
+            ++s;
+    }
+    arg_list[_argc] = 0;
+    _argv = arg_list;
+}
+
+// Called by crt0 with the stack set up and the bss cleared.
+extern "C" [[noreturn]] void dos_start(void) {
+    for (auto &s : streams)
+        s.handle = -1;
+    take_vectors();
+    read_command_line();
+    exit(program_main());
+}
+
+void exit(int status) {
+    for (auto &s : streams)
+        if (s.handle >= 0) fclose(&s);
+    nosound();
+    give_back_vectors();
+    Regs r{0x4C00u | (uint8_t)status, 0, 0, 0, 0};
+    dos(r);
+    for (;;) {
+    }
+}

@@ -1,0 +1,6 @@
+// The tests' helper programs take over no vectors, so that what they read
+// back is the system's own table.
+#include "platform/dos/dos.h"
+
+void take_vectors(void) {}
+void give_back_vectors(void) {}
