@@ -1,6 +1,7 @@
 #include "platform/linux/board.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <sstream>
 
 #include "platform/linux/pic.h"
@@ -20,6 +21,55 @@ static bool parse_hex(const std::string &s, uint16_t &v) {
     }
     v = (uint16_t)x;
     return true;
+}
+
+static bool parse_port_number(const std::string &s) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::stoi(s);
+    return n >= 1 && n <= 65535;
+}
+
+// One channel's cable: KIND or KIND:ENDPOINT.
+static std::string parse_cable(const std::string &item, const std::string &key,
+                               const std::string &value, BoardConfig &config, int port) {
+    const std::string bad = "TOLVARN_BOARD: bad item '" + item + "': write ";
+    size_t colon = value.find(':');
+    std::string kind = value.substr(0, colon),
+                where = colon == std::string::npos ? "" : value.substr(colon + 1);
+    Cable &cable = config.cable[port];
+    config.where[port] = where;
+    if (value == "loopback") {
+        cable = Cable::loopback;
+    } else if (value == "none") {
+        cable = Cable::none;
+    } else if (kind == "pty") {
+        if (where.empty()) return bad + key + "=pty:PATH, the link another program opens";
+        for (int p = 0; p < 4; ++p)
+            if (p != port && config.cable[p] == Cable::pty && config.where[p] == where)
+                return bad + "a link path of its own for each channel; port" + std::to_string(p) +
+                       " already has " + where;
+        cable = Cable::pty;
+    } else if (kind == "tty") {
+        if (where.empty()) return bad + key + "=tty:DEVICE, e.g. " + key + "=tty:/dev/ttyUSB0";
+        cable = Cable::tty;
+    } else if (kind == "tcp") {
+        size_t c = where.rfind(':');
+        if (c == std::string::npos || c == 0 || !parse_port_number(where.substr(c + 1)))
+            return bad + key + "=tcp:HOST:PORT with PORT 1 to 65535, e.g. " + key +
+                   "=tcp:127.0.0.1:7000";
+        cable = Cable::tcp;
+    } else if (kind == "listen") {
+        size_t c = where.rfind(':');
+        std::string number = c == std::string::npos ? where : where.substr(c + 1);
+        if (c == 0 || !parse_port_number(number))
+            return bad + key + "=listen:PORT or " + key +
+                   "=listen:ADDRESS:PORT with PORT 1 to 65535, e.g. " + key + "=listen:7000";
+        cable = Cable::listen;
+    } else {
+        return bad + key + "=loopback, none, pty:PATH, tty:DEVICE, tcp:HOST:PORT or listen:PORT";
+    }
+    return "";
 }
 
 std::string parse_board(const std::string &text, BoardConfig &config) {
@@ -55,14 +105,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
                    "': write irq=N with N one of 5 6 7 9 10 11 12 15";
         }
         if (key.size() == 5 && key.compare(0, 4, "port") == 0 && key[4] >= '0' && key[4] <= '3') {
-            Cable &cable = config.cable[key[4] - '0'];
-            if (value == "loopback")
-                cable = Cable::loopback;
-            else if (value == "none")
-                cable = Cable::none;
-            else
-                return "TOLVARN_BOARD: bad item '" + item + "': write " + key + "=loopback or " +
-                       key + "=none";
+            std::string err = parse_cable(item, key, value, config, key[4] - '0');
+            if (!err.empty()) return err;
             continue;
         }
         return "TOLVARN_BOARD: unknown item '" + item +
@@ -70,6 +114,31 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
     next:;
     }
     return "";
+}
+
+std::string Board::open_lines(const BoardConfig &config) {
+    close_lines();
+    for (int port = 0; port < 4; ++port) {
+        Cable kind = config.cable[port];
+        if (kind == Cable::loopback || kind == Cable::none) continue;
+        static const char *names[] = {"loopback", "none", "pty", "tty", "tcp", "listen"};
+        std::string item =
+            "port" + std::to_string(port) + "=" + names[(int)kind] + ":" + config.where[port];
+        std::string error;
+        lines_[port] = Line::open(kind, config.where[port], item, error);
+        if (!lines_[port]) {
+            close_lines(); // no link of an earlier channel left behind
+            return error;
+        }
+    }
+    next_look_ = 0;
+    return "";
+}
+
+void Board::close_lines() {
+    for (auto &l : lines_)
+        l.reset();
+    next_look_ = never;
 }
 
 void Board::configure(const BoardConfig &config, Pic *pic) {
@@ -87,6 +156,8 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     }
     irq_level_ = false;
     now_ = 0;
+    for (auto &l : lines_)
+        if (l) next_look_ = 0;
     follow_pins();
 }
 
@@ -94,19 +165,66 @@ void Board::transmitted(void *ctx, int chan, uint8_t byte, int, int64_t when) {
     Sink *sink = static_cast<Sink *>(ctx);
     Board &b = *sink->board;
     int port = sink->chip * 2 + chan;
-    b.sent_[port].push_back(SentByte{when, byte});
+    if (b.record) b.sent_[port].push_back(SentByte{when, byte});
     if (b.config_.cable[port] == Cable::loopback) b.chips_[sink->chip].receive(chan, byte, 0);
+    if (Line *line = b.lines_[port].get()) line->write(byte);
 }
 
-// Loopback plugs wire each channel's outputs to its own inputs.
+// Loopback plugs wire each channel's outputs to its own inputs; a host line
+// gives its peer's CTS and DCD, and a serial port takes the chip's settings
+// and RTS, DTR.
 void Board::follow_pins() {
     for (int port = 0; port < 4; ++port) {
         Z8530 &c = chips_[port / 2];
         int ch = channel(port);
+        if (Line *line = lines_[port].get()) {
+            line->follow(LineSettings{c.bit_rate(ch), c.rx_framing(ch)}, c.rts(ch), c.dtr(ch));
+            c.set_cts(ch, line->cts());
+            c.set_dcd(ch, line->dcd());
+            continue;
+        }
         bool looped = config_.cable[port] == Cable::loopback;
         c.set_cts(ch, looped && c.rts(ch));
         c.set_dcd(ch, looped && c.dtr(ch));
     }
+}
+
+// Takes what the peer sent while the paced queue is short, so that the rest
+// waits in the kernel and a faster peer is held back there.
+void Board::pump(int port) {
+    Line &line = *lines_[port];
+    line.check(now_);
+    if (!line.peer()) return;
+    const Z8530 &c = chip(port);
+    int ch = channel(port);
+    // Until the program enables the receiver the peer's bytes wait in the
+    // kernel: a peer's greeting on connecting is not lost to the start-up.
+    if (!c.receiver_enabled(ch)) return;
+    LineChar got[256];
+    // Enough for the next 2 ms, as the lines are looked at every millisecond.
+    int64_t t = c.char_time(ch);
+    int cap = t == never ? 4 : (int)std::clamp<int64_t>(2'000'000 / t, 4, 256);
+    int room = cap - (int)incoming_[port].size();
+    bool idle = incoming_[port].empty();
+    int n = line.read(got, room);
+    for (int i = 0; i < n; ++i)
+        incoming_[port].push_back(Incoming{got[i].byte, got[i].errors});
+    if (idle && n) schedule(port, now_);
+}
+
+int Board::wait_fds(pollfd *fds, int max) const {
+    int n = 0;
+    for (int port = 0; port < 4 && n < max; ++port) {
+        const Line *line = lines_[port].get();
+        int fd = line ? line->wait_fd() : -1;
+        if (fd < 0) continue;
+        // A full queue, or a receiver not listening yet, waits for nothing
+        // but the peer going away.
+        bool room = !line->peer() ||
+                    (incoming_[port].size() < 4 && chip(port).receiver_enabled(channel(port)));
+        fds[n++] = pollfd{fd, (short)(room ? POLLIN : 0), 0};
+    }
+    return n;
 }
 
 // The board's line is active while either chip's interrupt output is.
@@ -169,20 +287,34 @@ void Board::advance(int64_t now) {
             chips_[port / 2].receive(channel(port), in.byte, in.errors);
             int64_t at = next_arrival_[port];
             schedule(port, at);
+            // A host that keeps real time can stall the emulated PC for longer
+            // than a character (a redraw): the line does not catch up all at
+            // once, which no sender at the rate could do, but goes on from now.
+            if (next_arrival_[port] <= now) schedule(port, now);
         }
         // A sender waiting for a clock that was not running yet starts now.
         if (next_arrival_[port] == never && !incoming_[port].empty()) schedule(port, now);
     }
+    if (now >= next_look_) {
+        next_look_ = now + 1'000'000;
+        for (int port = 0; port < 4; ++port)
+            if (lines_[port]) pump(port);
+        follow_pins(); // a peer came or went
+    }
     update_line();
 }
 
-int64_t Board::next_event() const {
+int64_t Board::next_timed() const {
     int64_t t = never;
     for (auto &c : chips_)
         t = std::min(t, c.next_event());
     for (int64_t a : next_arrival_)
         t = std::min(t, a);
     return t;
+}
+
+int64_t Board::next_event() const {
+    return std::min(next_timed(), next_look_);
 }
 
 } // namespace emu

@@ -4,30 +4,29 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/linux/line.h"
 #include "platform/linux/z8530.h"
+
+struct pollfd;
 
 namespace emu {
 
 class Pic;
-
-// How one channel's line is cabled.
-enum class Cable {
-    loopback, // a plug: what the channel sends comes back to it; RTS feeds CTS, DTR feeds DCD
-    none,     // nothing connected
-};
 
 struct BoardConfig {
     bool present = true;
     uint16_t base = 0x300;
     int irq = 5;
     Cable cable[4] = {Cable::loopback, Cable::loopback, Cable::loopback, Cable::loopback};
+    std::string where[4]; // the endpoint of a pty, tty, tcp or listen cable
 };
 
 // Reads the board's switches and cabling from words like "base=300 irq=5
-// port1=none". Returns an empty string when they are good, else a message
+// port1=pty:/tmp/ttyS0". Returns an empty string when they are good, else a message
 // that names the bad item and how to write it.
 std::string parse_board(const std::string &text, BoardConfig &config);
 
@@ -38,6 +37,14 @@ struct SentByte {
 
 class Board {
   public:
+    // Opens the host endpoints the cabling names. They stay open across
+    // configure() (every boot) until close_lines(). Returns an empty string,
+    // or a message naming the endpoint that could not be opened, with
+    // nothing left open then.
+    std::string open_lines(const BoardConfig &config);
+    void close_lines();
+    const Line *line(int port) const { return lines_[port].get(); }
+
     void configure(const BoardConfig &config, Pic *pic);
     const BoardConfig &config() const { return config_; }
 
@@ -55,9 +62,20 @@ class Board {
 
     void advance(int64_t now);
     int64_t next_event() const;
+    // The next event that has a time of its own (a character finishing
+    // either way), leaving out the lines' periodic looks.
+    int64_t next_timed() const;
 
-    // What left each channel's transmitter, in order.
+    // What left each channel's transmitter, in order; kept while `record`
+    // is set (a person's long session keeps none).
     const std::vector<SentByte> &sent(int port) const { return sent_[port]; }
+    bool record = true;
+
+    // Descriptors of the lines' peers worth waiting on, at most `max`;
+    // after a wait that found one ready, woken() has the lines looked at
+    // on the next advance().
+    int wait_fds(pollfd *fds, int max) const;
+    void woken() { next_look_ = 0; }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
     const Z8530 &chip(int port) const { return chips_[port / 2]; }
@@ -75,6 +93,7 @@ class Board {
     void update_line();
     void follow_pins();
     void schedule(int port, int64_t from);
+    void pump(int port);
 
     BoardConfig config_;
     Pic *pic_ = nullptr;
@@ -85,6 +104,8 @@ class Board {
     int64_t next_arrival_[4] = {never, never, never, never};
     bool irq_level_ = false;
     int64_t now_ = 0;
+    std::unique_ptr<Line> lines_[4];
+    int64_t next_look_ = never; // when the lines are next looked at
 };
 
 } // namespace emu

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/terminal.h"
@@ -220,15 +221,33 @@ void Pc::idle() {
     if (virtual_time) {
         now = until;
     } else {
+        // A wake costs the host more than what it does, so while the screen
+        // is as the terminal last saw it the sleep runs on past those 1 ms
+        // looks (at keys, at the lines) to the next timed event, up to 10 ms:
+        // a key, a peer's byte or going away, or a signal ends it at once.
+        if (video.changes == idle_changes_) {
+            int64_t timed = board.next_timed();
+            if (!timed_.empty()) timed = std::min(timed, timed_.begin()->first);
+            until = std::min(timed, now + 10'000'000);
+        }
+        idle_changes_ = video.changes;
         // Sleeping costs tens of microseconds: a shorter wait is spun.
         int64_t wait = until - host_now();
+        pollfd fds[4];
+        int n = board.wait_fds(fds, 4);
         if (terminal && wait > 500'000)
-            terminal->wait_input(1);
+            terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n);
         else if (wait > 100'000) {
-            timespec ts{0, (long)wait};
-            nanosleep(&ts, nullptr);
+            timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
+            if (n)
+                ppoll(fds, (nfds_t)n, &ts, nullptr);
+            else
+                nanosleep(&ts, nullptr);
         }
+        for (int i = 0; i < n; ++i)
+            if (fds[i].revents) board.woken();
         now = host_now();
+        reschedule();
     }
     if (now >= next_due_) service();
     if (iflag && pic.intr()) interrupt(); // DOS waits with interrupts enabled

@@ -136,6 +136,7 @@ class Pc {
     int64_t host_epoch_ = 0;
     int64_t next_poll_ = 0;
     uint64_t last_idle_call_ = 0;
+    uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
     std::jmp_buf *exit_jump_ = nullptr;
     friend struct Runtime;
 };

@@ -13,10 +13,14 @@ using namespace emu;
 int main(int argc, char **argv) {
     const char *wiring = std::getenv("TOLVARN_BOARD");
     std::string error = parse_board(wiring ? wiring : "", pc.board_config);
+    // The endpoints open before the program starts, so that a bad one is
+    // refused with nothing left behind.
+    if (error.empty()) error = pc.board.open_lines(pc.board_config);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    pc.board.record = false;
     pc.virtual_time = false;
     const char *path = std::getenv("PATH");
     pc.dos.path = path ? path : "";
@@ -24,6 +28,7 @@ int main(int argc, char **argv) {
         if (c == ':') c = ';';
     pc.terminal = Terminal::open(pc.video, pc.keys);
     if (!pc.terminal) pc.dos.stdout_fd = 1; // no console to show: standard output is the host's
+    remove_links_on_exit();                 // after the terminal's handlers, which it chains to
     pc.boot();
 
     pc.run(std::vector<std::string>(argv + 1, argv + argc));
@@ -42,6 +47,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
     }
+    pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {
         std::fprintf(stderr, "tolvarn: the emulated PC stopped: %s\n", pc.fault_text.c_str());
         return 3;

@@ -409,12 +409,17 @@ void Terminal::poll(int64_t now_ms) {
     }
 }
 
-void Terminal::wait_input(int ms) {
+void Terminal::wait_input(int ms, pollfd *more, int n) {
     if (ms <= 0) return;
     const bool listen = !closed_ && !suspended_ && !input_dead_ && !keys_.full();
     if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
-    pollfd p{0, POLLIN, 0};
-    ::poll(listen ? &p : nullptr, listen ? 1 : 0, ms);
+    pollfd p[9] = {{0, POLLIN, 0}};
+    n = std::min(n, 8);
+    for (int i = 0; i < n; ++i)
+        p[1 + i] = more[i];
+    ::poll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), ms);
+    for (int i = 0; i < n; ++i)
+        more[i].revents = p[1 + i].revents;
 }
 
 void Terminal::bell(bool on) {

@@ -14,6 +14,8 @@
 #include "devices.h"
 #include "keys.h"
 
+struct pollfd;
+
 namespace emu {
 
 class Terminal {
@@ -37,8 +39,9 @@ class Terminal {
     // passed the next refresh. Cheap to call often.
     void poll(int64_t now_ms);
 
-    // Sleeps up to `ms` milliseconds, waking at once for input.
-    void wait_input(int ms);
+    // Sleeps up to `ms` milliseconds, waking at once for input or for any
+    // of `more` (other descriptors the PC waits on; their revents are set).
+    void wait_input(int ms, pollfd *more = nullptr, int n = 0);
 
     // The full screen steps aside (a shell runs in the user's terminal) and
     // comes back, redrawn exactly as the cells are.

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# What an idle tolvarn costs the host: it runs in tmux with port 0 wired to a
+# pseudo-terminal (a peer holding it open) and nothing is typed or sent;
+# utime + stime over 10 s, as a share of one core.
+# Usage: idle.sh [PATH_TO_TOLVARN] [SECONDS]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-$top/build/run/tolvarn}")
+secs=${2:-10}
+sock="tolvarn-idle-$$"
+dir=$(mktemp -d)
+peer=""
+trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$peer" ] && kill "$peer" 2>/dev/null; rm -rf "$dir"' EXIT
+tmux -L "$sock" new-session -d -s idle -x 100 -y 30 -c "$dir" \
+  "env TERM=xterm-256color TOLVARN_BOARD='${BOARD:-port0=pty:$dir/ttyS0}' $bin 300 5 0 9600 n 8 1"
+for _ in $(seq 100); do [ -L "$dir/ttyS0" ] && break; [ -n "${BOARD:-}" ] && break; sleep 0.1; done
+# A peer that holds the line open and sends nothing.
+[ -L "$dir/ttyS0" ] && { sleep 1000 <"$dir/ttyS0" >/dev/null & peer=$!; }
+
+pane=$(tmux -L "$sock" display -p -t idle '#{pane_pid}')
+pid=$pane
+[ "$(cat /proc/$pid/comm)" = tolvarn ] || pid=$(pgrep -P "$pane" tolvarn)
+sleep 1 # past start-up
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+split() { awk '{print "utime", $14, "stime", $15}' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+a=$(ticks)
+sleep "$secs"
+b=$(ticks)
+[ -n "${SPLIT:-}" ] && split
+awk -v t=$((b - a)) -v hz="$hz" -v s="$secs" \
+  'BEGIN { printf "idle CPU: %.2f%% of one core over %d s (%d ticks)\n", 100 * t / hz / s, s, t }'

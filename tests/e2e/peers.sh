@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# tolvarn with port 0 wired to a pseudo-terminal and real peer programs on
+# its link, in a real terminal (tmux): socat exchanges bytes both ways at
+# several rates and framings (the capture log matching what was sent), then
+# picocom, an interactive serial terminal, is typed at on the other side.
+# Usage: peers.sh PATH_TO_TOLVARN
+set -uo pipefail
+bin=$(realpath "$1")
+for tool in tmux socat picocom; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+sock="tolvarn-peers-$$"
+dir=$(mktemp -d)
+link="$dir/ttyS0"
+peer=""
+trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$peer" ] && kill $peer 2>/dev/null; rm -rf "$dir"' EXIT
+fails=0
+t() { tmux -L "$sock" "$@"; }
+screen() { t capture-pane -p -t "$1"; }
+# Waits up to 10 s for a line matching $2 in window $1.
+wait_for() {
+  for _ in $(seq 100); do screen "$1" | grep -qE -- "$2" && return 0; sleep 0.1; done
+  return 1
+}
+ok() { echo "ok: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+check() { # window, description, pattern that must show
+  if wait_for "$1" "$3"; then ok "$2"; else fail "$2 (no '$3')"; screen "$1" | sed 's/^/  | /'; fi
+}
+# Waits up to 20 s for file $1 to hold $2 bytes.
+wait_size() {
+  for _ in $(seq 200); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+same() { # description, expected file, actual file
+  if cmp -s "$2" "$3"; then ok "$1"; else fail "$1"; echo "  expected: $(head -c 200 "$2" | od -c | head -3)"; echo "  got:      $(head -c 200 "$3" 2>/dev/null | od -c | head -3)"; fi
+}
+
+t new-session -d -s tv -x 100 -y 30 -c "$dir" "bash --norc --noprofile"
+sleep 0.3
+start() { # the program's line arguments
+  rm -f "$dir/LOGFILE.TXT"
+  t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 $*; echo status=\$?" Enter
+  wait_for tv "TOLVARN     v1.0" && [ -L "$link" ]
+}
+quit() {
+  t send-keys -t tv M-x
+  wait_for tv "^status=0" && ok "Alt-X ends it ($1)" || fail "Alt-X ($1)"
+  [ -e "$link" ] || [ -L "$link" ] && fail "link left behind ($1)" || ok "link removed at exit ($1)"
+}
+
+# What the peer sends has no CR or LF, so the log holds it byte for byte.
+for framing in "9600 n 8 1" "1200 e 7 2" "115200 o 8 1" "2400 n 5 2"; do
+  if [ "${framing##* 5 *}" = "" ]; then
+    # Five data bits carry only the low five bits: bytes 40-5F arrive as
+    # 00-1F (J and M left out: the log writes LF and CR as records of their own).
+    printf 'ABCDEFGHIKLNOPQRSTUVWXYZ[\\]^_@' > "$dir/to_tolvarn"
+  else
+    for i in 1 2; do printf 'The quick brown fox %d jumps over the lazy dog; 0123456789 ~!@#$%%^&*()_+ ' "$i"; done > "$dir/to_tolvarn"
+  fi
+  if ! start "$framing"; then fail "start at $framing"; screen tv | sed 's/^/  | /'; continue; fi
+  t send-keys -t tv M-l
+  sleep 0.3
+  : > "$dir/from_tolvarn"
+  socat GOPEN:"$link",rawer SYSTEM:"cat '$dir/to_tolvarn'; cat > '$dir/from_tolvarn'" &
+  peer=$!
+  n=$(stat -c %s "$dir/to_tolvarn")
+  # The whole text's time on the line (at most 12 bits a character), and some.
+  read -r rate _ <<<"$framing"
+  sleep "$(awk -v n="$n" -v r="$rate" 'BEGIN { print n * 12 / r + 0.7 }')"
+  t send-keys -t tv M-l
+  if [ "${framing##* 5 *}" = "" ]; then
+    tr 'A-Z[\\]^_@' '\001-\037\000' < "$dir/to_tolvarn" > "$dir/expected"
+  else
+    cp "$dir/to_tolvarn" "$dir/expected"
+  fi
+  sleep 0.3 # the file is complete once the capture is closed
+  same "at $framing the log holds what socat sent" "$dir/expected" "$dir/LOGFILE.TXT"
+  if [ "${framing##* 5 *}" != "" ]; then
+    check tv "at $framing the upper pane shows it" "│The quick brown fox 1 jumps"
+    typed="typed at $framing: ABC xyz 123 {|}"
+    t send-keys -t tv -l "$typed"
+    # The second Alt-L went out first: the program sends an extended key's 0 byte.
+    printf '\0%s' "$typed" > "$dir/typed"
+    wait_size "$dir/from_tolvarn" $((${#typed} + 1)) || true
+    sleep 0.2
+    same "at $framing socat received what was typed" "$dir/typed" "$dir/from_tolvarn"
+  fi
+  kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
+  quit "$framing"
+done
+
+# A peer that goes away and a new one that comes: the program runs on.
+start "9600 n 8 1" || fail "start for the second peer"
+printf 'first' > "$dir/one"
+socat -u OPEN:"$dir/one" GOPEN:"$link",rawer
+check tv "the first peer's bytes show" "│first"
+t send-keys -t tv -l "lost"
+sleep 0.3
+: > "$dir/from_tolvarn"
+printf 'second' > "$dir/two"
+socat GOPEN:"$link",rawer SYSTEM:"cat '$dir/two'; cat > '$dir/from_tolvarn'" &
+peer=$!
+check tv "a second peer is taken" "│firstsecond"
+t send-keys -t tv -l "kept"
+wait_size "$dir/from_tolvarn" 4 || true
+sleep 0.2
+printf 'kept' > "$dir/kept"
+same "what was typed with no peer is lost, not kept for the next" "$dir/kept" "$dir/from_tolvarn"
+kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
+quit "peers coming and going"
+
+# picocom on the link, typed at in a second window.
+start "19200 n 8 1" || fail "start for picocom"
+t new-window -d -n pico -c "$dir" "picocom -q -b 19200 --noreset '$link'"
+sleep 0.8
+t send-keys -t pico -l "from picocom"
+check tv "picocom's keys show in the upper pane" "│from picocom"
+t send-keys -t tv -l "from tolvarn"
+check pico "tolvarn's keys show in picocom" "^from tolvarn"
+t send-keys -t pico C-a C-x
+sleep 0.3
+t send-keys -t tv -l "!"
+check tv "picocom gone, the program runs on" "│from tolvarn!"
+quit "picocom"
+
+[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
+exit $(( fails > 0 ))

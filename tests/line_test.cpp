@@ -1,0 +1,433 @@
+// The board's lines on the host: wiring strings and endpoints that cannot be
+// opened, pacing of a peer's bytes through the chip, a host serial port
+// following the chip's programming, and a pseudo-terminal peer in real time.
+#include "tests/scenario.h"
+
+#include <asm/termbits.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace scenario;
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A pseudo-terminal pair of the test's own: the master fd and the slave's path.
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = ptsname(master);
+    }
+    ~Pty() { close(master); }
+};
+
+// A TCP port on 127.0.0.1 that the test holds listening, and one it does not.
+int listening_socket(int &port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    listen(s, 1);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+int closed_port() {
+    int port;
+    close(listening_socket(port));
+    return port;
+}
+
+// ---- Wiring that is refused, by the real program: before it starts, with
+// status 2, a message naming the item and how to write it, nothing left behind.
+
+struct Refusal {
+    const char *name;
+    std::string board;                // TOLVARN_BOARD; @ stands for a scratch directory
+    std::vector<std::string> message; // pieces the message must hold
+};
+
+std::string expand(std::string s, const std::string &dir) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;)
+        s.replace(at, 1, dir);
+    return s;
+}
+
+TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
+    std::string dir = scratch_dir() + "/refusals";
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/file") << "keep me";
+    int busy_port;
+    int busy = listening_socket(busy_port);
+    std::string busy_s = std::to_string(busy_port), closed_s = std::to_string(closed_port());
+
+    const std::vector<Refusal> cases = {
+        {"unknown kind",
+         "port0=serial:/dev/ttyS0",
+         {"bad item 'port0=serial:/dev/ttyS0'", "pty:PATH, tty:DEVICE, tcp:HOST:PORT"}},
+        {"pty without a path", "port1=pty:", {"bad item 'port1=pty:'", "write port1=pty:PATH"}},
+        {"tty without a device", "port2=tty", {"bad item 'port2=tty'", "port2=tty:DEVICE"}},
+        {"tcp without a port", "port0=tcp:localhost", {"'port0=tcp:localhost'", "tcp:HOST:PORT"}},
+        {"tcp port out of range", "port0=tcp:127.0.0.1:70000", {"PORT 1 to 65535"}},
+        {"listen port not a number", "port3=listen:x", {"'port3=listen:x'", "listen:PORT"}},
+        {"one link path for two channels",
+         "port0=pty:@/a port1=pty:@/a",
+         {"'port1=pty:@/a'", "port0 already has @/a"}},
+        {"no such port channel", "port4=none", {"unknown item 'port4=none'"}},
+        {"pty link in a missing directory",
+         "port0=pty:@/missing/ttyS0",
+         {"cannot open 'port0=pty:@/missing/ttyS0'", "No such file or directory",
+          "write a path in a directory"}},
+        {"pty path taken by a file",
+         "port0=pty:@/file",
+         {"'port0=pty:@/file'", "exists and is not a pseudo-terminal link"}},
+        {"no such serial port",
+         "port0=pty:@/a port1=tty:@/ttyUSB9",
+         {"cannot open 'port1=tty:@/ttyUSB9'", "No such file or directory", "tty:/dev/ttyUSB0"}},
+        {"a serial port that is not one",
+         "port0=pty:@/a port2=tty:/dev/null",
+         {"'port2=tty:/dev/null'", "/dev/null is not a serial port"}},
+        {"nobody listening",
+         "port0=pty:@/a port3=tcp:127.0.0.1:" + closed_s,
+         {"cannot open 'port3=tcp:127.0.0.1:" + closed_s + "'", "Connection refused"}},
+        {"listening port in use",
+         "port0=pty:@/a port1=listen:" + busy_s,
+         {"'port1=listen:" + busy_s + "'", "Address already in use"}},
+        {"listening on an address not ours",
+         "port1=listen:192.0.2.1:7000",
+         {"'port1=listen:192.0.2.1:7000'", "Cannot assign requested address"}},
+    };
+    for (const Refusal &c : cases) {
+        std::string board = expand(c.board, dir), err = dir + "/stderr";
+        std::string command = "TOLVARN_BOARD='" + board +
+                              "' " TOLVARN_BIN " 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>" + err;
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.name;
+        std::string message = slurp(err);
+        for (const std::string &piece : c.message)
+            EXPECT_NE(message.find(expand(piece, dir)), std::string::npos)
+                << c.name << ": no '" << expand(piece, dir) << "' in: " << message;
+        EXPECT_FALSE(exists(dir + "/a")) << c.name << ": a link was left behind";
+        EXPECT_EQ(slurp(dir + "/file"), "keep me") << c.name;
+    }
+    close(busy);
+}
+
+// ---- Pacing through the board: a peer that has written everything at once
+// still reaches the chip one character time apart at the programmed framing,
+// and the host reads the peer only as the line needs it.
+
+struct Pace {
+    const char *line;
+    int bits; // on the line per character
+    int rate;
+    int count;
+};
+
+class Pacing : public ::testing::TestWithParam<Pace> {};
+
+TEST_P(Pacing, PeerBytesArriveAtTheProgrammedFraming) {
+    const Pace &p = GetParam();
+    std::string link = scratch_dir() + "/pace";
+    fresh("port0=pty:" + link);
+    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    int peer = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer, 0);
+    std::string burst;
+    for (int i = 0; i < p.count; ++i)
+        burst += (char)('!' + i % 90);
+    unlink((pc.dos.cwd + "/LOGFILE.TXT").c_str());
+    keys_at(ready, {alt('l')});
+    const int64_t nominal = (int64_t)p.bits * 1'000'000'000 / p.rate, start = ready + 50 * ms;
+    int waiting = 0;
+    pc.at(start, [&] {
+        if (write(peer, burst.data(), burst.size()) != (ssize_t)burst.size()) return;
+        // The kernel hands the bytes to the master on its own time: all of
+        // them wait there before the virtual clock goes on.
+        for (int i = 0; i < 200 && waiting < p.count; ++i) {
+            ioctl(pc.board.line(0)->data_fd(), FIONREAD, &waiting);
+            if (waiting < p.count) usleep(5000);
+        }
+    });
+    int left_midway = -1;
+    pc.at(start + p.count * nominal / 2,
+          [&] { ioctl(pc.board.line(0)->data_fd(), FIONREAD, &left_midway); });
+    keys_at(start + p.count * nominal + 200 * ms, {alt('l'), alt('x')});
+    run(std::string("300 5 0 ") + p.line);
+    close(peer);
+
+    EXPECT_EQ(waiting, p.count);
+    EXPECT_EQ(pc.outcome, Outcome::exited);
+    // A character's time from its bits at the generator's rate, PCLK / 2 /
+    // (time constant + 2); the chip's rate is the nearest at or above the asked one.
+    const Z8530 &chip = pc.board.chip(0);
+    int tc = chip.wr(0, 12) | chip.wr(0, 13) << 8;
+    const double t = p.bits * 1e9 * (tc + 2) / 2457600;
+    EXPECT_NEAR(t, p.bits * 1e9 / p.rate, 0.03 * t);
+    // The program reads each character from the data port as it comes.
+    std::vector<int64_t> reads;
+    for (auto &a : board_trace())
+        if (!a.write && a.port == 0x303) reads.push_back(a.when);
+    ASSERT_EQ(reads.size(), (size_t)p.count);
+    int64_t span = reads.back() - reads.front();
+    EXPECT_NEAR((double)span, (p.count - 1) * t, 0.002 * p.count * t)
+        << p.count << " characters at " << p.line;
+    int64_t shortest = (int64_t)t;
+    for (size_t i = 1; i < reads.size(); ++i)
+        shortest = std::min(shortest, reads[i] - reads[i - 1]);
+    EXPECT_GT(shortest, t * 0.9) << "characters closer than the framing allows";
+    // Half way, about half still waits in the kernel: the peer is held back there.
+    EXPECT_NEAR(left_midway, p.count / 2, p.count / 20);
+    EXPECT_EQ(slurp(pc.dos.cwd + "/LOGFILE.TXT"), burst);
+    pc.board.close_lines();
+    EXPECT_FALSE(exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, Pacing,
+                         ::testing::Values(Pace{"9600 n 8 1", 10, 9600, 2000},
+                                           Pace{"1200 e 7 2", 11, 1200, 300},
+                                           Pace{"115200 o 8 2", 12, 115200, 3000}),
+                         [](const auto &info) { return std::to_string(info.index); });
+
+// ---- A host serial port (here a pseudo-terminal's slave, which keeps the
+// bit rate and stop bits a port is given, but always reads 8 bits, no
+// parity) follows the chip's programming.
+
+struct Setting {
+    const char *line;
+    unsigned cflag; // size, parity, stop bits
+};
+
+TEST(SerialPort, LineSettingsPinsAndBytesFollowTheChip) {
+    const std::vector<Setting> cases = {
+        {"9600 n 8 1", CS8},
+        {"1200 e 7 2", CS7 | PARENB | CSTOPB},
+        {"50000 o 6 1", CS6 | PARENB | PARODD}, // not a standard rate
+        {"300 e 8 1", CS8 | PARENB},
+        {"2400 n 5 2", CS5 | CSTOPB},
+    };
+    for (const Setting &c : cases) {
+        Pty pty;
+        fresh("port0=tty:" + pty.slave);
+        ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+        const Line &line = *pc.board.line(0);
+        termios2 seen{};
+        uint32_t chip_rate = 0, asked = 0;
+        bool at_start[2] = {true, true};
+        pc.at(ready, [&] {
+            int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+            ioctl(fd, TCGETS2, &seen);
+            close(fd);
+            // The generator's rate: PCLK / 2 / (time constant + 2).
+            const Z8530 &chip = pc.board.chip(0);
+            chip_rate = 2457600 / ((chip.wr(0, 12) | chip.wr(0, 13) << 8) + 2);
+            asked = line_cflag(line.settings());
+            at_start[0] = line.rts_out();
+            at_start[1] = line.dtr_out();
+            // The peer sends FF between two letters: the port's error marking
+            // doubles it, and it must reach the chip once.
+            write(pty.master,
+                  "A\xFF"
+                  "B",
+                  3);
+        });
+        // The program's virtual clock outruns the kernel's delivery to the
+        // port: give the bytes real time to arrive.
+        pc.at(ready + 1 * ms, [] { usleep(20000); });
+        // RTS by Alt-T three times, then the closing sequence: every change
+        // of the pins as the line drives them, checked against the chip's.
+        keys_at(ready + 300 * ms, {alt('t')});
+        keys_at(ready + 400 * ms, {alt('t')});
+        keys_at(ready + 500 * ms, {alt('t')});
+        quit_at(ready + 600 * ms);
+        std::vector<std::pair<bool, bool>> pins;
+        std::function<void()> *watch = repeating();
+        *watch = [&, watch] {
+            std::pair<bool, bool> now{line.rts_out(), line.dtr_out()};
+            EXPECT_EQ(now, std::make_pair(pc.board.rts(0), pc.board.dtr(0)));
+            if (pins.empty() || pins.back() != now) pins.push_back(now);
+            pc.at_call(pc.calls + 1, *watch);
+        };
+        pc.at(ready + 200 * ms, *watch);
+        pc.time_limit = ready + 2000 * ms;
+        run(std::string("300 5 0 ") + c.line);
+        EXPECT_EQ(pc.outcome, Outcome::exited);
+
+        EXPECT_EQ(seen.c_cflag & CBAUD, (tcflag_t)BOTHER) << c.line;
+        EXPECT_EQ(seen.c_ospeed, chip_rate) << c.line;
+        EXPECT_EQ(seen.c_ispeed, chip_rate) << c.line;
+        EXPECT_EQ(seen.c_cflag & CSTOPB, c.cflag & CSTOPB) << c.line;
+        EXPECT_EQ(asked, c.cflag) << c.line;
+        EXPECT_TRUE(seen.c_iflag & PARMRK);
+        EXPECT_FALSE(at_start[0] || at_start[1]) << c.line;
+        // (RTS, DTR): off; on, off, on by Alt-T; DTR raised, then both dropped.
+        const std::vector<std::pair<bool, bool>> want = {{false, false}, {true, false},
+                                                         {false, false}, {true, false},
+                                                         {true, true},   {false, false}};
+        EXPECT_EQ(pins, want) << c.line;
+
+        const unsigned size = c.cflag & CSIZE;
+        int bits = size == CS8 ? 8 : size == CS7 ? 7 : size == CS6 ? 6 : 5;
+        uint8_t mask = (uint8_t)(0xFF >> (8 - bits));
+        std::string got;
+        for (auto &a : board_trace())
+            if (!a.write && a.port == 0x303) got += (char)a.value;
+        EXPECT_EQ(got, std::string({char('A' & mask), char(0xFF & mask), char('B' & mask)}))
+            << c.line;
+        // What the chip sent reaches the port: the Alt-T keys' 0 bytes.
+        std::string out;
+        for (int i = 0; i < 20 && out.size() < 3; ++i) {
+            pollfd pf{pty.master, POLLIN, 0};
+            char b[16];
+            if (poll(&pf, 1, 20) > 0) out.append(b, std::max<ssize_t>(0, read(pty.master, b, 16)));
+        }
+        EXPECT_EQ(out, std::string(3, '\0')) << c.line;
+        pc.board.close_lines();
+    }
+}
+
+// ---- The kernel's error marks become RR1 errors.
+
+TEST(SerialPort, ErrorMarksBecomeCharactersWithTheirErrors) {
+    struct Case {
+        std::string raw;
+        std::vector<LineChar> want;
+    };
+    const std::vector<Case> cases = {
+        {"ab", {{'a', 0}, {'b', 0}}},
+        {"\xFF\xFF", {{0xFF, 0}}},
+        {std::string("\xFF\0x", 3), {{'x', rx_parity}}},
+        {std::string("q\xFF\0\0r", 5), {{'q', 0}, {0, rx_parity}, {'r', 0}}}, // a break
+        {"\xFFz", {{'z', 0}}},
+    };
+    for (const Case &c : cases) {
+        MarkDecoder d;
+        std::vector<LineChar> got;
+        // One byte at a time: a mark split across reads decodes the same.
+        for (char b : c.raw) {
+            LineChar out;
+            if (d.push((uint8_t)b, out, rx_parity)) got.push_back(out);
+        }
+        ASSERT_EQ(got.size(), c.want.size()) << testing::PrintToString(c.raw);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].byte, c.want[i].byte);
+            EXPECT_EQ(got[i].errors, c.want[i].errors);
+        }
+    }
+}
+
+// ---- A peer program on the pseudo-terminal in real time: both ways, at the
+// rate the program set. The times are the host's: they are printed, and held
+// only to what the framing forbids (faster) and generous bounds.
+
+TEST(PseudoTerminal, PeerExchangesBytesInRealTimeAtTheProgrammedRate) {
+    std::string link = scratch_dir() + "/peer";
+    fresh("port0=pty:" + link);
+    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    pc.virtual_time = false;
+    pc.trace_ports = true;
+    const int64_t t = 10 * 1'000'000'000LL / 9600;
+
+    std::string typed;
+    for (int i = 0; i < 200; ++i)
+        typed += (char)('a' + i % 26);
+    std::string burst;
+    for (int i = 0; i < 2000; ++i)
+        burst += (char)('0' + i % 64);
+
+    // The peer: opens the link, sends its burst as fast as the line takes
+    // it, and reads what comes, with the time it came.
+    std::vector<std::pair<int64_t, char>> heard;
+    std::thread peer([&] {
+        int fd = -1;
+        for (int i = 0; i < 200 && fd < 0; ++i) {
+            fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) usleep(5000);
+        }
+        if (fd < 0) return;
+        usleep(700'000); // the frame is up
+        size_t written = 0;
+        auto start = std::chrono::steady_clock::now();
+        while ((heard.size() < typed.size() || written < burst.size()) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+            pollfd p{fd, short(POLLIN | (written < burst.size() ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & POLLOUT) {
+                ssize_t n = write(fd, burst.data() + written, burst.size() - written);
+                if (n > 0) written += (size_t)n;
+            }
+            char b[64];
+            ssize_t n = (p.revents & POLLIN) ? read(fd, b, sizeof b) : 0;
+            int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            for (ssize_t i = 0; i < n; ++i)
+                heard.emplace_back(now, b[i]);
+        }
+        close(fd);
+    });
+    type_at(ready + 300 * ms, typed);
+    quit_at(ready + 3200 * ms);
+    run("300 5 0 9600 n 8 1");
+    peer.join();
+    EXPECT_EQ(pc.outcome, Outcome::exited);
+
+    std::string got;
+    for (auto &h : heard)
+        got += h.second;
+    EXPECT_EQ(got, typed);
+    std::string received;
+    std::vector<int64_t> reads;
+    for (auto &a : board_trace())
+        if (!a.write && a.port == 0x303) {
+            received += (char)a.value;
+            reads.push_back(a.when);
+        }
+    EXPECT_EQ(received, burst);
+    if (heard.size() == typed.size() && reads.size() == burst.size()) {
+        double out = double(heard.back().first - heard.front().first) / 1e9;
+        double in = double(reads.back() - reads.front()) / 1e9;
+        std::printf("real time at 9600 8N1: %zu characters out in %.3f s (framing: %.3f s), "
+                    "%zu in in %.3f s (framing: %.3f s)\n",
+                    typed.size(), out, double(typed.size() - 1) * t / 1e9, burst.size(), in,
+                    double(burst.size() - 1) * t / 1e9);
+        // The peer reads in chunks: its first and last reads may each be a
+        // few characters late.
+        EXPECT_GT(out, 0.9 * (double)(typed.size() - 1) * t / 1e9);
+        EXPECT_LT(out, 1.5 * (double)(typed.size() - 1) * t / 1e9);
+        EXPECT_GE(in, double(burst.size() - 1) * t / 1e9 * 0.999);
+        EXPECT_LT(in, 1.5 * double(burst.size() - 1) * t / 1e9);
+    }
+    pc.board.close_lines();
+    EXPECT_FALSE(exists(link));
+}
+
+} // namespace
