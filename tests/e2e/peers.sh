@@ -122,5 +122,32 @@ t send-keys -t tv -l "!"
 check tv "picocom gone, the program runs on" "│from tolvarn!"
 quit "picocom"
 
+# TCP: a listening port taking a peer, and a connection to a peer's port.
+port=$((20000 + $$ % 20000))
+for cable in "listen:$port" "tcp:127.0.0.1:$((port + 1))"; do
+  rm -f "$dir/LOGFILE.TXT"
+  : > "$dir/from_tolvarn"
+  printf 'over tcp' > "$dir/net"
+  if [ "${cable%%:*}" = tcp ]; then
+    socat TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr SYSTEM:"sleep 1.5; cat '$dir/net'; cat > '$dir/from_tolvarn'" &
+    peer=$!
+    sleep 0.3
+  fi
+  t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=$cable' $bin 300 5 0 9600 n 8 1; echo status=\$?" Enter
+  wait_for tv "TOLVARN     v1.0" || fail "start with $cable"
+  if [ "${cable%%:*}" = listen ]; then
+    socat TCP:127.0.0.1:$port SYSTEM:"cat '$dir/net'; cat > '$dir/from_tolvarn'" &
+    peer=$!
+  fi
+  check tv "$cable: the peer's bytes show" "│over tcp"
+  t send-keys -t tv -l "back"
+  wait_size "$dir/from_tolvarn" 4 || true
+  printf 'back' > "$dir/back"
+  same "$cable: the peer received what was typed" "$dir/back" "$dir/from_tolvarn"
+  kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
+  t send-keys -t tv M-x
+  wait_for tv "^status=0" && ok "Alt-X ends it ($cable)" || fail "Alt-X ($cable)"
+done
+
 [ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
 exit $(( fails > 0 ))
