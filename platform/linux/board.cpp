@@ -132,6 +132,7 @@ std::string Board::open_lines(const BoardConfig &config) {
         }
     }
     next_look_ = 0;
+    recompute();
     return "";
 }
 
@@ -139,6 +140,7 @@ void Board::close_lines() {
     for (auto &l : lines_)
         l.reset();
     next_look_ = never;
+    recompute();
 }
 
 void Board::configure(const BoardConfig &config, Pic *pic) {
@@ -159,6 +161,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     for (auto &l : lines_)
         if (l) next_look_ = 0;
     follow_pins();
+    recompute();
 }
 
 void Board::transmitted(void *ctx, int chan, uint8_t byte, int, int64_t when) {
@@ -243,6 +246,7 @@ uint8_t Board::read(uint16_t port, int64_t now) {
     int ch = (off & 2) ? 0 : 1;
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
     update_line();
+    recompute();
     return v;
 }
 
@@ -251,12 +255,19 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     unsigned off = (unsigned)(port - config_.base);
     Z8530 &c = chips_[off / 4];
     int ch = (off & 2) ? 0 : 1;
+    uint32_t setup = c.setup_changes();
     if (off & 1)
         c.write_data(ch, value, now);
     else
         c.write_control(ch, value, now);
-    follow_pins();
+    // Pins and a host port's settings follow the registers; the pointer and
+    // command writes of the receive path leave them alone.
+    if (c.setup_changes() != setup) {
+        follow_pins();
+        start_waiting_senders(now);
+    }
     update_line();
+    recompute();
 }
 
 void Board::schedule(int port, int64_t from) {
@@ -269,6 +280,7 @@ void Board::feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors) {
     for (uint8_t b : bytes)
         incoming_[port].push_back(Incoming{b, errors});
     if (idle) schedule(port, now_);
+    recompute();
 }
 
 void Board::arrive(int port, uint8_t byte, uint8_t errors) {
@@ -276,8 +288,15 @@ void Board::arrive(int port, uint8_t byte, uint8_t errors) {
     update_line();
 }
 
+// A sender waiting for a clock that was not running yet starts when it runs.
+void Board::start_waiting_senders(int64_t now) {
+    for (int port = 0; port < 4; ++port)
+        if (next_arrival_[port] == never && !incoming_[port].empty()) schedule(port, now);
+}
+
 void Board::advance(int64_t now) {
     now_ = now;
+    if (now < next_) return;
     for (auto &c : chips_)
         if (c.next_event() <= now) c.advance(now);
     for (int port = 0; port < 4; ++port) {
@@ -292,9 +311,8 @@ void Board::advance(int64_t now) {
             // once, which no sender at the rate could do, but goes on from now.
             if (next_arrival_[port] <= now) schedule(port, now);
         }
-        // A sender waiting for a clock that was not running yet starts now.
-        if (next_arrival_[port] == never && !incoming_[port].empty()) schedule(port, now);
     }
+    start_waiting_senders(now);
     if (now >= next_look_) {
         next_look_ = now + 1'000'000;
         for (int port = 0; port < 4; ++port)
@@ -302,6 +320,7 @@ void Board::advance(int64_t now) {
         follow_pins(); // a peer came or went
     }
     update_line();
+    recompute();
 }
 
 int64_t Board::next_timed() const {
@@ -311,10 +330,6 @@ int64_t Board::next_timed() const {
     for (int64_t a : next_arrival_)
         t = std::min(t, a);
     return t;
-}
-
-int64_t Board::next_event() const {
-    return std::min(next_timed(), next_look_);
 }
 
 } // namespace emu

@@ -2,6 +2,7 @@
 // by its switches, one IRQ line, and what each channel's line is cabled to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -61,7 +62,7 @@ class Board {
     void arrive(int port, uint8_t byte, uint8_t errors = 0);
 
     void advance(int64_t now);
-    int64_t next_event() const;
+    int64_t next_event() const { return next_; }
     // The next event that has a time of its own (a character finishing
     // either way), leaving out the lines' periodic looks.
     int64_t next_timed() const;
@@ -75,7 +76,7 @@ class Board {
     // after a wait that found one ready, woken() has the lines looked at
     // on the next advance().
     int wait_fds(pollfd *fds, int max) const;
-    void woken() { next_look_ = 0; }
+    void woken() { next_look_ = next_ = 0; }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
     const Z8530 &chip(int port) const { return chips_[port / 2]; }
@@ -92,6 +93,8 @@ class Board {
     static void transmitted(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
     void update_line();
     void follow_pins();
+    void recompute() { next_ = std::min(next_timed(), next_look_); }
+    void start_waiting_senders(int64_t now);
     void schedule(int port, int64_t from);
     void pump(int port);
 
@@ -106,6 +109,7 @@ class Board {
     int64_t now_ = 0;
     std::unique_ptr<Line> lines_[4];
     int64_t next_look_ = never; // when the lines are next looked at
+    int64_t next_ = never;      // the earliest of everything above: advance() has nothing to do before
 };
 
 } // namespace emu

@@ -3,13 +3,12 @@
 namespace emu {
 
 int Pic::Chip::pending() const {
-    uint8_t req = irr & (uint8_t)~imr;
-    for (int i = 0; i < 8; ++i) {
-        uint8_t bit = (uint8_t)(1u << i);
-        if (isr & bit) return -1; // fully nested: nothing below what is in service
-        if (req & bit) return i;
-    }
-    return -1;
+    unsigned req = irr & (uint8_t)~imr;
+    if (!req) return -1;
+    int first = __builtin_ctz(req); // IRQ 0 ranks highest
+    // Fully nested: nothing at or below the highest in service.
+    if (isr && __builtin_ctz(isr) <= first) return -1;
+    return first;
 }
 
 void Pic::reset() {

@@ -312,6 +312,7 @@ uint8_t Z8530::read_data(int chan, int64_t now) {
 
 void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     Channel &c = ch_[chan];
+    if (reg != 8) ++setup_changes_;
     switch (reg) {
     case 2: wr2_ = v; return;
     case 8: write_data(chan, v, now); return;

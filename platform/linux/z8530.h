@@ -76,6 +76,11 @@ class Z8530 {
     bool receiver_enabled(int chan) const; // enabled and clocked
     uint8_t wr(int chan, int reg) const;   // a write register as last written
 
+    // Counts writes to the registers (WR1-WR15) and resets, so that what
+    // follows the chip's programming (pins, a host port's settings) can tell
+    // cheaply when there may be something new to follow.
+    uint32_t setup_changes() const { return setup_changes_; }
+
     // Characters waiting in the receive FIFO (for tests and line pacing).
     int rx_waiting(int chan) const;
 
@@ -120,6 +125,7 @@ class Z8530 {
     Channel ch_[2];
     uint8_t wr2_ = 0, wr9_ = 0;
     int pointer_ = 0;
+    uint32_t setup_changes_ = 0;
     TransmitFn on_tx_ = nullptr;
     void *tx_ctx_ = nullptr;
 };
