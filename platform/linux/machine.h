@@ -111,7 +111,12 @@ class Pc {
     // ---- the machine's side of the platform calls
     inline void step(int64_t cost) {
         ++calls;
-        now = virtual_time ? now + cost : host_now();
+        // Real time is read every fourth call: a clock read costs as much as
+        // a port access, and a few calls are well under a character's time.
+        if (virtual_time)
+            now += cost;
+        else if ((calls & 3) == 0)
+            now = host_now();
         if (now >= next_due_ || calls == next_call_) service();
         if (iflag && pic.intr()) interrupt();
     }

@@ -52,7 +52,7 @@ t send-keys -t e2e M-d
 check "Alt-D opens the user's shell" "^shell> *$"
 t send-keys -t e2e "echo inside; exit" Enter
 check "exit comes back to the frame" "TOLVARN     v1.0"
-if screen | grep -q "│hello"; then echo "ok: panes as they were"; else echo "FAIL: panes after the shell"; fails=$((fails + 1)); fi
+check "the panes as they were" "│hello"
 t send-keys -t e2e M-x
 check "Alt-X ends it and the terminal is back" "^status=0"
 check "the summary is still in the terminal" "BASEADDR= 302"
