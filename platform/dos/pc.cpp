@@ -6,6 +6,7 @@
 #include "platform/pc.h"
 
 #include "platform/dos/dos.h"
+#include "platform/runtime.h"
 
 // The program's entry; named through the assembler so that C++ lets it be called.
 extern "C" int program_main(void) __asm__("main");
@@ -209,32 +210,17 @@ void delay(unsigned ms) {
 }
 
 // ---- Keyboard (INT 16h AH=01h tests, AH=00h reads: scan << 8 | ascii)
-static int pending_scan = -1;
-
-int kbhit(void) {
-    if (pending_scan >= 0) return 1;
+bool rt::key_ready(void) {
     int none;
     uint32_t ax = 0x0100;
     asm volatile("int $0x16" : "+a"(ax), "=@ccz"(none) : : "memory");
     return !none;
 }
 
-int getch(void) {
-    if (pending_scan >= 0) {
-        int c = pending_scan;
-        pending_scan = -1;
-        return c;
-    }
+uint16_t rt::key_read(void) {
     uint32_t ax = 0;
     asm volatile("int $0x16" : "+a"(ax) : : "memory");
-    uint8_t ascii = (uint8_t)ax, scan = (uint8_t)(ax >> 8);
-    // E0h with a scan code is a grey key on some BIOSes; with scan 0 it is
-    // the character E0h typed on the keypad.
-    if (ascii == 0 || (ascii == 0xE0 && scan != 0)) {
-        pending_scan = scan;
-        return 0;
-    }
-    return ascii;
+    return (uint16_t)ax;
 }
 
 // ---- Colour text screen at B800:0000, page 0
@@ -302,82 +288,19 @@ void vid_setcursor(unsigned at) {
     restore_flags(f);
 }
 
-// ---- Standard output: handle 1, a text stream (LF goes out as CR LF)
-int printf(const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int n = vsnformat(text, sizeof text, format, args);
-    va_end(args);
-    if (n > (int)sizeof text - 1) n = (int)sizeof text - 1;
-    int from = 0;
-    for (int i = 0; i < n; ++i)
-        if (text[i] == '\n') {
-            dos_write(1, text + from, (uint16_t)(i - from));
-            dos_write(1, "\r\n", 2);
-            from = i + 1;
-        }
-    dos_write(1, text + from, (uint16_t)(n - from));
-    return n;
-}
-
-int puts(const char *text) {
-    return printf("%s\n", text);
-}
-
-// ---- Streams, written through DOS handles
-struct FILE {
-    int handle; // -1: a free slot
-    int text;
-    uint16_t n;
-    char buf[512];
-};
-
-enum { MAX_STREAMS = 3 };
-static FILE streams[MAX_STREAMS];
-
-// Write errors (a full disk writes fewer bytes) are ignored by the program.
-static int flush(FILE *f) {
-    int ok = f->n == 0 || dos_write((uint16_t)f->handle, f->buf, f->n) == f->n;
-    f->n = 0;
-    return ok ? 0 : -1;
-}
-
-FILE *fopen(const char *name, const char *mode) {
-    if (mode[0] != 'w') return 0; // the program only writes
-    FILE *f = 0;
-    for (auto &s : streams)
-        if (s.handle < 0) {
-            f = &s;
-            break;
-        }
-    if (!f) return 0;
+// ---- DOS handles for the shared runtime's streams and standard output
+int rt::create(const char *name) {
     Regs r{0x3C00, 0, 0, offset_of(name), 0}; // create or truncate, normal attributes
-    if (dos(r)) return 0;
-    f->handle = (int)(uint16_t)r.ax;
-    f->n = 0;
-    f->text = mode[1] != 'b' && (mode[1] == 0 || mode[2] != 'b');
-    return f;
+    return dos(r) ? -1 : (int)(uint16_t)r.ax;
 }
 
-static int put_byte(FILE *f, char c) {
-    f->buf[f->n++] = c;
-    return f->n == sizeof f->buf ? flush(f) : 0;
+int rt::write(int handle, const void *data, unsigned n) {
+    return dos_write((uint16_t)handle, data, (uint16_t)n);
 }
 
-int fputc(int c, FILE *f) {
-    int r = 0;
-    if (f->text && c == '\n') r = put_byte(f, '\r');
-    if (put_byte(f, (char)c) < 0) r = -1;
-    return r < 0 ? -1 : (c & 0xFF);
-}
-
-int fclose(FILE *f) {
-    int r = flush(f);
-    Regs regs{0x3E00, (uint32_t)f->handle, 0, 0, 0};
-    if (dos(regs)) r = -1;
-    f->handle = -1;
-    return r;
+int rt::close(int handle) {
+    Regs r{0x3E00, (uint32_t)handle, 0, 0, 0};
+    return dos(r) ? -1 : 0;
 }
 
 // ---- The heap: first fit over blocks in one array of the bss. Each block
@@ -419,7 +342,6 @@ void free(void *block) {
 }
 
 // ---- Memory outside the segment
-int _doserrno;
 
 int allocmem(unsigned paragraphs, uint16_t *segment) {
     Regs r{0x4800, paragraphs, 0, 0, 0};
@@ -462,81 +384,47 @@ static const char empty_tail[] = "\x00\r";
 // An unopened FCB with no name: drive 0 (default), eleven blanks.
 static const char blank_fcb[16] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-// Runs `path` if it names a file (INT 21h 4300h reads its attributes; 10h
-// is a directory). Returns 0 when there is no such file.
-static int try_program(const char *path, int *code) {
+// A file, not a directory: INT 21h 4300h reads its attributes (10h a directory).
+bool rt::exists(const char *path) {
     Regs r{0x4300, 0, 0, offset_of(path), 0};
-    if (dos(r) || (r.cx & 0x10)) return 0;
-    uint16_t seg = our_segment();
-    ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
-                    seg, offset_of(blank_fcb),  seg};
-    int error = dos_exec(path, &block);
-    if (error) {
-        _doserrno = error;
-        *code = -1;
-        return 1;
-    }
-    Regs rc{0x4D00, 0, 0, 0, 0}; // the child's return code
-    dos(rc);
-    *code = (int)(uint16_t)rc.ax;
-    return 1;
+    return !dos(r) && !(r.cx & 0x10);
 }
 
-// Tries `name` in one directory (none for the current one): bare, .COM, .EXE.
-static int try_dir(uint16_t env, unsigned dir, unsigned dir_len, const char *name, int *code) {
-    static const char *const ext[] = {"", ".COM", ".EXE"};
-    char full[128];
-    for (const char *e : ext) {
-        unsigned n = 0;
-        for (unsigned i = 0; i < dir_len && n < 100; ++i)
-            full[n++] = (char)peekb(env, (uint16_t)(dir + i));
-        if (n && full[n - 1] != '\\' && full[n - 1] != ':') full[n++] = '\\';
-        for (const char *s = name; *s && n < sizeof full - 5; ++s)
-            full[n++] = *s;
-        for (const char *s = e; *s; ++s)
-            full[n++] = *s;
-        full[n] = 0;
-        if (try_program(full, code)) return 1;
-    }
-    return 0;
-}
-
-// The offset of PATH's value in the environment block, or -1.
-static int find_path(uint16_t env) {
+// The value of PATH in the environment block, whose segment is at PSP:2Ch.
+void rt::path(char *out, unsigned size) {
     static const char key[] = "PATH=";
-    for (unsigned at = 0; at < 0x8000 && peekb(env, (uint16_t)at);) {
+    uint16_t env = *at_offset<uint16_t>(0x2C);
+    unsigned n = 0;
+    for (unsigned at = 0; env && at < 0x8000 && peekb(env, (uint16_t)at);) {
         unsigned i = 0;
         while (key[i] && peekb(env, (uint16_t)(at + i)) == (uint8_t)key[i])
             ++i;
-        if (!key[i]) return (int)(at + i);
+        if (!key[i]) {
+            for (at += i; n + 1 < size && peekb(env, (uint16_t)at); ++at)
+                out[n++] = (char)peekb(env, (uint16_t)at);
+            break;
+        }
         while (peekb(env, (uint16_t)at))
             ++at;
         ++at;
     }
-    return -1;
+    out[n] = 0;
 }
 
-int spawnlp(int mode, const char *path, const char *arg0, ...) {
-    (void)arg0; // the program starts the interpreter with no arguments
-    if (mode != P_WAIT) {
-        _doserrno = 1;
+// EXEC 4B00h, then the child's return code from 4Dh. DOS itself has no
+// interpreter to fall back on: no file found is error 2.
+int rt::exec(const char *path, int *error) {
+    if (!path) {
+        *error = DOSERR_NOT_FOUND;
         return -1;
     }
-    int code;
-    uint16_t env = *at_offset<uint16_t>(0x2C);
-    if (try_dir(env, 0, 0, path, &code)) return code;
-    int at = env ? find_path(env) : -1;
-    while (at >= 0 && peekb(env, (uint16_t)at)) {
-        unsigned end = (unsigned)at;
-        uint8_t c;
-        while ((c = peekb(env, (uint16_t)end)) != 0 && c != ';')
-            ++end;
-        if (end > (unsigned)at && try_dir(env, (unsigned)at, end - (unsigned)at, path, &code))
-            return code;
-        at = (int)(c ? end + 1 : end);
-    }
-    _doserrno = DOSERR_NOT_FOUND;
-    return -1;
+    uint16_t seg = our_segment();
+    ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
+                    seg, offset_of(blank_fcb),  seg};
+    if ((*error = dos_exec(path, &block)) != 0) return -1;
+    Regs rc{0x4D00, 0, 0, 0, 0};
+    dos(rc);
+    return (int)(uint16_t)rc.ax;
 }
 
 // ---- Start and end
@@ -572,16 +460,13 @@ static void read_command_line(void) {
 
 // Called by crt0 with the stack set up and the bss cleared.
 extern "C" [[noreturn]] void dos_start(void) {
-    for (auto &s : streams)
-        s.handle = -1;
+    rt::start();
     take_vectors();
     read_command_line();
     exit(program_main());
 }
 
-void exit(int status) {
-    for (auto &s : streams)
-        if (s.handle >= 0) fclose(&s);
+void rt::terminate(int status) {
     nosound();
     give_back_vectors();
     Regs r{0x4C00u | (uint8_t)status, 0, 0, 0, 0};

@@ -22,9 +22,13 @@ struct Busy {
     ~Busy() { pc.dos_leave(); }
 };
 
+// A DOS path on the host: backslashes are the host's slashes, and a relative
+// one starts at the current directory.
 std::string host_path(const char *name) {
-    if (name[0] == '/') return name;
-    return pc.dos.cwd + "/" + name;
+    std::string path = name;
+    for (char &c : path)
+        if (c == '\\') c = '/';
+    return path[0] == '/' ? path : pc.dos.cwd + "/" + path;
 }
 
 // The BIOS teletype that DOS writes the console with: the colours already
@@ -233,7 +237,6 @@ int dos_exec(const char *path, int *error) {
 }
 
 void dos_exit(int status) {
-    runtime_exit();
     pc.end(Outcome::exited, status & 0xFF);
 }
 
