@@ -201,7 +201,7 @@ void Pc::pass(int64_t ns) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
             }
-            now = std::min(until, host_now());
+            now = std::max(now, std::min(until, host_now()));
         }
         step(0);
     }
@@ -231,8 +231,21 @@ void Pc::idle() {
             until = std::min(timed, now + 10'000'000);
         }
         idle_changes_ = video.changes;
-        // Sleeping costs tens of microseconds: a shorter wait is spun.
-        int64_t wait = until - host_now();
+        // Nothing happens before `until`, and the program cannot tell how
+        // long that took: the emulated clock goes straight there, running up
+        // to 2 ms ahead of the host's, instead of spinning through a wait too
+        // short to sleep (at 1228800 bit/s a character is 8 us). Once that far
+        // ahead the host sleeps until it is back to 1 ms ahead, or until a key,
+        // a peer's byte or a signal: about a thousand wakes a second.
+        const int64_t lead = 2'000'000;
+        int64_t host = host_now();
+        if (until <= host + lead) {
+            now = std::max(now, until);
+            if (now >= next_due_) service();
+            if (iflag && pic.intr()) interrupt();
+            return;
+        }
+        int64_t wait = until - host - lead / 2;
         pollfd fds[4];
         int n = board.wait_fds(fds, 4);
         if (terminal && wait > 500'000)
@@ -246,7 +259,7 @@ void Pc::idle() {
         }
         for (int i = 0; i < n; ++i)
             if (fds[i].revents) board.woken();
-        now = host_now();
+        now = std::max(now, host_now());
         reschedule();
     }
     if (now >= next_due_) service();

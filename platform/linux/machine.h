@@ -6,6 +6,7 @@
 // while the interrupt flag is set, so interrupts fall between any two calls.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
@@ -113,10 +114,11 @@ class Pc {
         ++calls;
         // Real time is read every fourth call: a clock read costs as much as
         // a port access, and a few calls are well under a character's time.
+        // The emulated clock may be ahead of it (see idle), never behind.
         if (virtual_time)
             now += cost;
         else if ((calls & 3) == 0)
-            now = host_now();
+            now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) service();
         if (iflag && pic.intr()) interrupt();
     }
