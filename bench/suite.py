@@ -1,0 +1,563 @@
+#!/usr/bin/env python3
+"""Runs tolvarn, picocom and tio side by side on the same pseudo-terminal
+traffic, each inside its own tmux server (a real terminal, no client
+attached), and prints one table. bench/run builds what it needs and calls this.
+
+Usage: suite.py TOLVARN RECEIVE_COST DOS_DIR
+Environment: BENCH_QUICK=1 for fewer runs and shorter floods; BENCH_RUNS,
+BENCH_SECONDS and BENCH_KEYS override the counts.
+"""
+import fcntl
+import os
+import queue
+import random
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+QUICK = os.environ.get("BENCH_QUICK", "") not in ("", "0")
+RUNS = int(os.environ.get("BENCH_RUNS", 1 if QUICK else 3))
+SECONDS = float(os.environ.get("BENCH_SECONDS", 5 if QUICK else 30))
+# The slower floods and the paced peers: a steady rate needs less time.
+SLOW_SECONDS = min(SECONDS, 20)
+PACED_BYTES = int(122880 * min(SECONDS, 10))
+KEYS = int(os.environ.get("BENCH_KEYS", 200 if QUICK else 1000))
+HZ = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+PEERS = [p for p in ("picocom", "tio") if shutil.which(p)]
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+# ---- Processes -------------------------------------------------------------
+
+def ticks(pid):
+    """utime + stime of a process (all its threads), in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def io(pid, key):
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            k, v = line.split(":")
+            if k == key:
+                return int(v)
+    raise KeyError(key)
+
+
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def find(pid, name, depth=3):
+    """The process called `name` at or below pid (tmux may start the pane's
+    command through a shell)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            if f.read().strip() == name:
+                return pid
+    except FileNotFoundError:
+        return None
+    if depth:
+        for c in children(pid):
+            found = find(c, name, depth - 1)
+            if found:
+                return found
+    return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Tmux:
+    """One tmux server with one window running `command`, for one measurement,
+    so that its CPU and what it reads belong to that program alone."""
+
+    def __init__(self, cwd, command):
+        self.sock = f"tolvarn-bench-{os.getpid()}-{random.randrange(1 << 30)}"
+        # No user configuration; no renaming, which would read /proc while we count.
+        self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "100", "-y", "30",
+                 "-c", cwd, command, ";", "set", "-g", "-w", "automatic-rename", "off")
+        self.server = int(self.cmd("display", "-p", "-t", "b", "#{pid}"))
+        self.pane = int(self.cmd("display", "-p", "-t", "b", "#{pane_pid}"))
+
+    def cmd(self, *args):
+        return subprocess.run(["tmux", "-L", self.sock, *args], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def keys(self, *keys):
+        self.cmd("send-keys", "-t", "b", *keys)
+
+    def screen(self):
+        try:
+            return self.cmd("capture-pane", "-p", "-t", "b")
+        except subprocess.CalledProcessError:
+            return ""
+
+    def wait_for(self, text, secs=10):
+        end = time.time() + secs
+        while time.time() < end:
+            if text in self.screen():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
+
+
+# ---- The line --------------------------------------------------------------
+
+class Line:
+    """The far end of the program's pseudo-terminal: written by the feeder,
+    and read by a thread that timestamps whatever the program sends."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        tty.setraw(fd)
+        self.got = queue.Queue()
+        self.received = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stop:
+            r, _, _ = select.select([self.fd], [], [], 0.1)
+            if not r:
+                continue
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:
+                return
+            t = time.perf_counter()
+            self.received += len(data)
+            self.got.put((t, data))
+
+    def feed(self, data, reader, rate=None):
+        """Writes `data` as fast as the reader takes it (the kernel blocks the
+        writer), or paced at `rate` bytes a second; returns when the reading
+        process has read it all (its rchar: a pty holds written bytes in the
+        kernel, out of sight of the writer)."""
+        view = memoryview(data)
+        goal = io(reader, "rchar") + len(data)
+        start = time.perf_counter()
+        i = 0
+        while i < len(view):
+            if rate:
+                due = int((time.perf_counter() - start) * rate) + 64
+                if due <= i:
+                    time.sleep(0.0005)
+                    continue
+                i += os.write(self.fd, view[i:min(due, i + 4096)])
+            else:
+                i += os.write(self.fd, view[i:i + 4096])
+        while io(reader, "rchar") < goal:
+            time.sleep(0.0005)
+        return start, time.perf_counter()
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+
+
+def open_link(path, secs=10):
+    end = time.time() + secs
+    while not os.path.islink(path):
+        if time.time() > end:
+            raise RuntimeError(f"no link at {path}")
+        time.sleep(0.05)
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    return Line(fd)
+
+
+# ---- Traffic and the log -------------------------------------------------
+
+def flood_bytes(n):
+    """Varied bytes, every value in each 256: a fresh permutation each block."""
+    rng = random.Random(7)
+    out = bytearray()
+    block = list(range(256))
+    while len(out) < n:
+        rng.shuffle(block)
+        out += bytes(block)
+    return bytes(out[:n])
+
+
+def record_format(data):
+    """What the log holds for `data`: CR -> CR CR LF, LF -> CR LF."""
+    return b"\r\r\n".join(part.replace(b"\n", b"\r\n") for part in data.split(b"\r"))
+
+
+def unrecord(log):
+    """The characters a log records: CR CR LF is a CR, CR LF an LF."""
+    out = bytearray()
+    i, n = 0, len(log)
+    while i < n:
+        b = log[i]
+        if b == 13 and log[i + 1:i + 3] == b"\r\n":
+            out.append(13)
+            i += 3
+        elif b == 13 and log[i + 1:i + 2] == b"\n":
+            out.append(10)
+            i += 2
+        else:
+            out.append(b)
+            i += 1
+    return bytes(out)
+
+
+def losses(sent, got, k=12, window=1 << 16):
+    """(characters lost, characters changed) taking `got` for `sent` with some
+    characters dropped (an overrun) or altered: after a mismatch, the next
+    place where k characters agree again."""
+    lost = changed = 0
+    i = j = 0
+    while j < len(got) and i < len(sent):
+        if sent[i] == got[j]:
+            i += 1
+            j += 1
+            continue
+        probe = got[j:j + k]
+        at = sent.find(probe, i, i + window + len(probe)) if len(probe) == k else -1
+        if at > i:
+            lost += at - i
+            i = at
+        else:
+            changed += 1
+            i += 1
+            j += 1
+    return lost + (len(sent) - i), changed + (len(got) - j)
+
+
+# ---- One flood -------------------------------------------------------------
+
+def measure(tm, pid, line, data, rate=None, log=None):
+    """Feeds `data` and counts the program's and the terminal's CPU and what the
+    program wrote to its terminal, up to the point where the terminal is quiet."""
+    time.sleep(0.3)
+    size = lambda: os.path.getsize(log) if log and os.path.exists(log) else 0
+    before = ticks(pid), ticks(tm.server), io(pid, "wchar"), size(), line.received
+    t0, t1 = line.feed(data, pid, rate)
+    # The terminal may still be drawing what the program wrote last.
+    last, quiet = None, time.time() + 5
+    while time.time() < quiet:
+        now = io(tm.server, "rchar"), ticks(tm.server), ticks(pid)
+        if now == last:
+            break
+        last = now
+        time.sleep(0.3)
+    after = ticks(pid), ticks(tm.server), io(pid, "wchar"), size(), line.received
+    mb = len(data) / 1e6
+    return {
+        "seconds": t1 - t0,
+        "cpu_prog": (after[0] - before[0]) / HZ / mb,
+        "cpu_term": (after[1] - before[1]) / HZ / mb,
+        "cpu_total": (after[0] + after[1] - before[0] - before[1]) / HZ / mb,
+        # What the program wrote less what went to the log and the line.
+        # (tmux's own reads are no measure: escape sequences in the peers'
+        # raw output make it read /etc/passwd.)
+        "term_per_byte": (after[2] - before[2] - (after[3] - before[3]) - (after[4] - before[4])) / len(data),
+    }
+
+
+def tolvarn_flood(binary, baud, bits, secs):
+    chars_per_s = baud / (bits + 2)  # start and stop bits, no parity
+    n = int(chars_per_s * secs)
+    data = flood_bytes(n)
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    link = f"{d}/ttyS0"
+    tm = Tmux(d, f"env TERM=xterm-256color TOLVARN_BOARD=port0=pty:{link} "
+                 f"{binary} 300 5 0 {baud} n {bits} 1")
+    line = None
+    try:
+        line = open_link(link)
+        if not tm.wait_for("TOLVARN"):
+            raise RuntimeError("tolvarn did not start:\n" + tm.screen())
+        pid = find(tm.pane, "tolvarn")
+        tm.keys("M-l")  # the capture on; the program sends a 0 byte for it
+        r = measure(tm, pid, line, data, log=f"{d}/LOGFILE.TXT")
+        r["rate"] = n / r["seconds"] / chars_per_s
+        r["hwm"] = status(pid, "VmHWM")
+        tm.keys("M-l")  # the capture off: LOGFILE.TXT complete
+        time.sleep(0.3)
+        tm.keys("M-x")
+        end = time.time() + 10
+        while alive(pid) and time.time() < end:
+            time.sleep(0.05)
+        with open(f"{d}/LOGFILE.TXT", "rb") as f:
+            got = f.read()
+        sent = data if bits == 8 else bytes(b & ((1 << bits) - 1) for b in data)
+        expected = record_format(sent)
+        r["sent"] = n
+        r["log"] = len(got)
+        r["log_expected"] = len(expected)
+        r["identical"] = got == expected
+        r["lost"], r["changed"] = (0, 0) if got == expected else losses(sent, unrecord(got))
+        return r
+    finally:
+        if line:
+            line.close()
+        tm.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def peer_command(peer, dev, baud):
+    if peer == "picocom":
+        return f"picocom -q -l -b {baud} {dev}"
+    return f"tio -b {baud} {dev}"
+
+
+def peer_session(peer, baud):
+    """A pseudo-terminal pair: the peer opens one end, the feeder holds the other."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    dev = os.ttyname(slave)
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    tm = Tmux(d, f"env TERM=xterm-256color {peer_command(peer, dev, baud)}")
+    time.sleep(1.0)  # the peer has opened and set up the line
+    pid = find(tm.pane, peer)
+    if not pid:
+        tm.close()
+        raise RuntimeError(f"{peer} did not start:\n" + tm.screen())
+    line = Line(master)
+    return tm, pid, line, slave, d
+
+
+def peer_flood(peer, n, rate=None):
+    data = flood_bytes(n)
+    tm, pid, line, slave, d = peer_session(peer, 115200)
+    try:
+        r = measure(tm, pid, line, data, rate)
+        r["hwm"] = status(pid, "VmHWM")
+        r["sent"] = n
+        return r
+    finally:
+        line.close()
+        tm.close()
+        os.close(line.fd)
+        os.close(slave)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+# ---- Key to line -----------------------------------------------------------
+
+def key_latency(tm, line, keys):
+    """Sends letters one at a time through a tmux control client and times
+    each until its byte comes out of the program on the line."""
+    ctl = subprocess.Popen(["tmux", "-L", tm.sock, "-C", "attach", "-t", "b"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    threading.Thread(target=lambda: [None for _ in ctl.stdout], daemon=True).start()
+    time.sleep(0.5)
+    while not line.got.empty():
+        line.got.get()
+    out, missed = [], 0
+    rng = random.Random(3)
+    for i in range(keys):
+        ch = chr(ord("a") + i % 26)
+        t0 = time.perf_counter()
+        ctl.stdin.write(f"send-keys -t b -l {ch}\n".encode())
+        ctl.stdin.flush()
+        try:
+            t1, data = line.got.get(timeout=2)
+            if data[:1] == ch.encode():
+                out.append(t1 - t0)
+            else:
+                missed += 1
+        except queue.Empty:
+            missed += 1
+        time.sleep(rng.uniform(0.002, 0.006))
+    ctl.stdin.close()
+    ctl.wait(timeout=5)
+    out.sort()
+    return {"median": statistics.median(out) * 1e3,
+            "p99": out[min(len(out) - 1, int(len(out) * 0.99))] * 1e3,
+            "keys": len(out), "missed": missed}
+
+
+def tolvarn_latency(binary, keys):
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    link = f"{d}/ttyS0"
+    tm = Tmux(d, f"env TERM=xterm-256color TOLVARN_BOARD=port0=pty:{link} "
+                 f"{binary} 300 5 0 115200 n 8 1")
+    line = None
+    try:
+        line = open_link(link)
+        tm.wait_for("TOLVARN")
+        return key_latency(tm, line, keys)
+    finally:
+        if line:
+            line.close()
+        tm.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def peer_latency(peer, keys):
+    tm, pid, line, slave, d = peer_session(peer, 115200)
+    try:
+        return key_latency(tm, line, keys)
+    finally:
+        line.close()
+        tm.close()
+        os.close(line.fd)
+        os.close(slave)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+# ---- The rest --------------------------------------------------------------
+
+def callgrind_cost(binary):
+    """Instructions per character: two fixed floods, the difference in
+    instructions over the difference in characters (start-up cancels)."""
+    counts = {}
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    try:
+        for n in (50000, 100000):
+            out = f"{d}/cg.{n}"
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary, str(n)],
+                           check=True, capture_output=True, cwd=d)
+            with open(out) as f:
+                counts[n] = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    return (counts[100000] - counts[50000]) / 50000
+
+
+def idle(binary):
+    out = subprocess.run(["bash", f"{HERE}/idle.sh", binary, "10"], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split("idle CPU: ")[1].split("%")[0])
+
+
+def dos_sizes(dos_dir):
+    """What tests/dos/run.sh reports: the file's size, and the paragraphs the
+    program keeps after start-up (the linker's __resident_paras)."""
+    size = os.path.getsize(f"{dos_dir}/TOLVARN.COM")
+    nm = subprocess.run(["nm", f"{dos_dir}/TOLVARN.elf"], check=True, capture_output=True, text=True).stdout
+    paras = next(int(l.split()[0], 16) for l in nm.splitlines() if l.split()[2:] == ["__resident_paras"])
+    return size, paras * 16
+
+
+# ---- The table -------------------------------------------------------------
+
+def med(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def main():
+    binary, cost_bin, dos_dir = sys.argv[1:4]
+    log(f"{RUNS} run(s) each, {SECONDS:g} s of line time a flood, {KEYS} keys; peers: {' '.join(PEERS) or 'none'}")
+    floods = [("1228800 8N1", 1228800, 8, SECONDS), ("1228800 5N1", 1228800, 5, SECONDS),
+              ("115200 8N1", 115200, 8, SLOW_SECONDS), ("9600 8N1", 9600, 8, SLOW_SECONDS)]
+    rows = []  # (flood, program, medians)
+    for name, baud, bits, secs in floods:
+        runs = []
+        for i in range(RUNS):
+            log(f"flood {name}: tolvarn, run {i + 1}")
+            runs.append(tolvarn_flood(binary, baud, bits, secs))
+        rows.append((name, "tolvarn", runs))
+        if baud == 1228800 and bits == 8:
+            n = runs[0]["sent"]
+            for peer in PEERS:
+                for paced, rate, size in (("", None, n), (" paced", baud / 10, min(n, PACED_BYTES))):
+                    pruns = []
+                    for i in range(RUNS):
+                        log(f"flood {name}: {peer}{paced}, run {i + 1}")
+                        pruns.append(peer_flood(peer, size, rate))
+                    rows.append((name, peer + paced, pruns))
+    lat = []
+    # One run each: the figures are already over many keys.
+    log("latency: tolvarn")
+    lat.append(("tolvarn", tolvarn_latency(binary, KEYS)))
+    for peer in PEERS:
+        log(f"latency: {peer}")
+        lat.append((peer, peer_latency(peer, KEYS)))
+    log("instructions per character (callgrind)")
+    cost = callgrind_cost(cost_bin)
+    log("idle")
+    idles = [idle(binary) for _ in range(1 if QUICK else 2)]
+    com, resident = dos_sizes(dos_dir)
+
+    p = print
+    p(f"\nTOLVARN benchmarks: medians of {RUNS} run(s); MB = 10^6 bytes; CPU = utime+stime from /proc")
+    p(f"Receive floods of shuffled bytes 00-FF, capture on ({SECONDS:g} s of line time at 1228800, "
+      f"{SLOW_SECONDS:g} s slower; the peers on a pty pair, unpaced, and paced at 122880 B/s for "
+      f"{PACED_BYTES} B):")
+    hdr = ("flood", "program", "sent B", "lost", "changed", "log = record(sent)", "rate/line",
+           "s", "CPU prog s/MB", "CPU tmux s/MB", "CPU sum s/MB", "term B/B", "VmHWM KiB")
+    table = [hdr]
+    best = {}
+    for name, prog, runs in rows:
+        is_t = prog == "tolvarn"
+        table.append((name, prog, str(runs[0]["sent"]),
+                      str(max(r["lost"] for r in runs)) if is_t else "-",
+                      str(max(r["changed"] for r in runs)) if is_t else "-",
+                      (("yes" if all(r["identical"] for r in runs) else "NO") +
+                       f" ({int(med(runs, 'log'))}/{int(med(runs, 'log_expected'))})") if is_t else "-",
+                      f"{med(runs, 'rate'):.4f}" if is_t else "-",
+                      f"{med(runs, 'seconds'):.1f}",
+                      f"{med(runs, 'cpu_prog'):.3f}", f"{med(runs, 'cpu_term'):.3f}",
+                      f"{med(runs, 'cpu_total'):.3f}", f"{med(runs, 'term_per_byte'):.3f}",
+                      str(int(med(runs, 'hwm')) // 1024)))
+        if not is_t:
+            best[prog] = med(runs, "cpu_total")
+    widths = [max(len(r[i]) for r in table) for i in range(len(hdr))]
+    for r in table:
+        p("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    t_main = med(rows[0][2], "cpu_total")
+    for prog, c in best.items():
+        p(f"  tolvarn / {prog}: CPU (program + tmux) per MB {t_main / c:.2f}x, "
+          f"terminal bytes per byte {med(rows[0][2], 'term_per_byte') / next(med(r, 'term_per_byte') for _, q, r in rows if q == prog):.2f}x")
+    unpaced = {k: v for k, v in best.items() if not k.endswith("paced")}
+    if unpaced:
+        b = min(unpaced, key=unpaced.get)
+        p(f"  goal CPU sum <= better peer ({b}, {unpaced[b]:.3f} s/MB): "
+          f"{'met' if t_main <= unpaced[b] else 'MISSED'} ({t_main:.3f} s/MB)")
+    p("Key to line (tmux control client send-keys -> byte read on the pty), 115200 bit/s:")
+    for prog in ["tolvarn"] + PEERS:
+        ls = [l for q, l in lat if q == prog]
+        p(f"  {prog:8} median {statistics.median(l['median'] for l in ls):.3f} ms"
+          f"  p99 {statistics.median(l['p99'] for l in ls):.3f} ms"
+          f"  ({sum(l['keys'] for l in ls)} keys, {sum(l['missed'] for l in ls)} missed)")
+    tl = statistics.median(l["median"] for q, l in lat if q == "tolvarn")
+    for peer in PEERS:
+        pl = statistics.median(l["median"] for q, l in lat if q == peer)
+        p(f"  tolvarn / {peer} median latency: {tl / pl:.2f}x")
+    p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f}")
+    p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal < 1%)")
+    p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")
+    p(f"TOLVARN.COM: {com} bytes; resident under DOS after start-up: {resident} bytes")
+
+
+if __name__ == "__main__":
+    main()
