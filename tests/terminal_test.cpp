@@ -430,6 +430,27 @@ TEST_F(TerminalOnPty, KeysBeyondTheBufferStayInTheTty) {
     EXPECT_EQ(second, std::vector<uint16_t>(20 - 12, 0x1E61));
 }
 
+// A terminal that goes away (its window closed, the connection dropped)
+// ends the program as SIGHUP would, even when no SIGHUP comes.
+TEST_F(TerminalOnPty, AHangUpRequestsTheStop) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    Terminal::stop_requested = 0;
+    term->poll(0);
+    const int before = Terminal::stop_requested;
+    ::close(master);
+    master = -1;
+    term->poll(1);
+    const int after = Terminal::stop_requested;
+    Terminal::stop_requested = 0;
+    finish();
+    EXPECT_EQ(before, 0) << "nothing typed, nothing asked";
+    EXPECT_EQ(after, 1);
+}
+
 TEST_F(TerminalOnPty, NoTtyNoTerminal) {
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);

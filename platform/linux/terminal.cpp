@@ -390,7 +390,11 @@ void Terminal::read_keys(int64_t now_ms) {
         ssize_t n = ::read(0, &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            input_dead_ = true; // the tty hung up: stop asking it
+            // The tty hung up: stop asking it, and end as SIGHUP would, for
+            // that may never come (a wrapper ignoring it passes none on) and
+            // no one can reach the program any more.
+            input_dead_ = true;
+            if (!stop_requested) stop_requested = 1;
             break;
         }
         decoder_.feed(b, now_ms);

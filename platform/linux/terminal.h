@@ -52,8 +52,8 @@ class Terminal {
     // from a signal handler's path.
     void close();
 
-    // Set when SIGTERM, SIGHUP or SIGINT arrived: the PC then types Alt-X so
-    // that the program ends through its own closing sequence.
+    // Set when SIGTERM, SIGHUP or SIGINT arrived, or the tty hung up: the PC
+    // then types Alt-X so that the program ends through its own closing sequence.
     static volatile int stop_requested;
 
     ~Terminal() { close(); }

@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# Faults, one table of cases, with tolvarn in a real terminal (tmux) and port
+# 0 wired to a pseudo-terminal: a full disk under the capture, the peer going
+# away and coming back mid-flood, SIGTERM and SIGHUP mid-flood, a 10,000-key
+# paste, the terminal made small and big again. Every case ends with the
+# program closed through its own sequence: status 0, the tty modes as they
+# were (stty -g), the link removed.
+#
+# "Received" is what reached the program. A feeder counts the bytes its
+# write() calls handed to the pseudo-terminal while tolvarn held the master;
+# those must all reach the program, in order. Bytes a peer leaves in the
+# kernel when tolvarn ends are the kernel's.
+# Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches]
+set -uo pipefail
+bin=$(realpath "$1")
+for tool in tmux socat perl; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+sock="tolvarn-faults-$$"
+dir=$(mktemp -d)
+link="$dir/ttyS0"
+pids=()
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fails=0
+t() { tmux -L "$sock" "$@"; }
+win=tv # the window the program runs in
+screen() { t capture-pane -p -t "$win"; }
+ok() { echo "ok: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+# Waits up to $2 tenths of a second for a line matching $1.
+wait_for() {
+  for _ in $(seq "${2:-100}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
+  return 1
+}
+check() { # description, pattern that must show
+  if wait_for "$2"; then ok "$1"; else fail "$1 (no '$2')"; screen | sed 's/^/  | /'; fi
+}
+# The helpers that need exact byte counts and comparisons.
+cat > "$dir/h.pl" <<'PERL'
+use strict; use warnings; use POSIX qw(:signal_h :fcntl_h :errno_h);
+my $cmd = shift;
+sub slurp { open my $f, '<:raw', $_[0] or return ''; local $/; my $d = <$f>; $d // '' }
+sub records { my $s = shift; $s =~ s/(\r|\n)/$1 eq "\r" ? "\r\r\n" : "\r\n"/ge; $s }
+if ($cmd eq 'lines') {      # FILE N TAG: N numbered lines, each with CR LF
+  my ($out, $n, $tag) = @ARGV; open my $f, '>:raw', $out or die;
+  printf $f "%s%06d %s\r\n", $tag, $_, join '', map { chr(33 + ($_ * 7 + $_ * $_) % 94) } 1 .. 40 for 1 .. $n;
+} elsif ($cmd eq 'bytes') { # FILE N SEED [TAIL]: N bytes of every value, then a line TAIL
+  my ($out, $n, $seed, $tail) = @ARGV; open my $f, '>:raw', $out or die;
+  print $f join('', map { chr(($_ * 131 + $seed + ($_ >> 8)) % 256) } 0 .. $n - 1);
+  print $f "\r\n$tail" if defined $tail;
+} elsif ($cmd eq 'feed') {  # LINK FILE COUNTFILE: writes until done (then holds) or SIGTERM
+  my ($lnk, $file, $countf) = @ARGV; my $data = slurp($file);
+  sysopen(my $fd, $lnk, O_WRONLY | O_NOCTTY | O_NONBLOCK) or die "open $lnk: $!";
+  my ($sent, $stop) = (0, 0);
+  $SIG{TERM} = sub { $stop = 1 };
+  my $term = POSIX::SigSet->new(SIGTERM);
+  # SIGTERM is let in only between writes, so the count is exact.
+  while (!$stop) {
+    sigprocmask(SIG_BLOCK, $term);
+    if ($sent < length $data) {
+      my $n = syswrite($fd, $data, 512, $sent);
+      $sent += $n if defined $n;
+      last if !defined $n && $! != EAGAIN; # EIO: tolvarn has gone
+    }
+    sigprocmask(SIG_UNBLOCK, $term);
+    if ($sent == length $data && !-e $countf) { open my $c, '>', $countf; print $c $sent; close $c }
+    my $w = ''; vec($w, fileno($fd), 1) = 1;
+    select(undef, $sent < length $data ? $w : undef, undef, 0.02);
+  }
+  open my $c, '>', $countf; print $c $sent; close $c;
+} elsif ($cmd eq 'logged') { # LOG, then FILE:COUNT pairs: the log is the records of them all
+  my $log = slurp(shift @ARGV); my $want = '';
+  for (@ARGV) { my ($f, $n) = /^(.*):(\d+)$/; $want .= substr(slurp($f), 0, $n) }
+  $want = records($want);
+  exit 0 if $log eq $want;
+  my $i = 0; $i++ while $i < length $log && $i < length $want && substr($log, $i, 1) eq substr($want, $i, 1);
+  printf "  log %d bytes, expected %d; first difference at %d\n", length $log, length $want, $i; exit 1;
+} elsif ($cmd eq 'prefix') { # LOG FILE: the log is the records of a prefix of FILE, cut between records
+  my $log = slurp($ARGV[0]); my $data = slurp($ARGV[1]); my $want = '';
+  for my $c (split //, $data) { last if length $want >= length $log; $want .= records($c) }
+  print length $log, "\n";
+  exit 0 if $log eq $want;
+  my $i = 0; $i++ while $i < length $log && substr($log, $i, 1) eq substr($want, $i, 1);
+  my $show = sub { join '', map { sprintf(/[ -~]/ ? '%s' : '\\x%02x', /[ -~]/ ? $_ : ord) } split //, substr($_[0], $i > 30 ? $i - 30 : 0, 60) };
+  printf STDERR "  first difference at %d:\n  sent   %s\n  logged %s\n", $i, $show->($want), $show->($log);
+  exit 1;
+} elsif ($cmd eq 'subseq') { # GOT PASTE: GOT is PASTE with keys left out, its first 255 whole
+  my $got = slurp($ARGV[0]); my $paste = slurp($ARGV[1]);
+  my $j = 0;
+  for my $c (split //, $got) {
+    $j++ while $j < length $paste && substr($paste, $j, 1) ne $c;
+    if ($j == length $paste) { print "  not a subsequence of the paste\n"; exit 1 }
+    $j++;
+  }
+  if (substr($got, 0, 255) ne substr($paste, 0, 255)) { print "  the first 255 keys are not all there\n"; exit 1 }
+  print length $got, "\n";
+}
+PERL
+h() { perl "$dir/h.pl" "$@"; }
+feed() { # data file, count file: a feeder in the background; its pid in $feeder
+  rm -f "$2"
+  perl "$dir/h.pl" feed "$link" "$1" "$2" &
+  feeder=$!
+  pids+=("$feeder")
+}
+stop_feeder() { kill -TERM "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; }
+count() { for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.05; done; cat "$1"; }
+# Waits up to 20 s for file $1 to reach $2 bytes.
+wait_size() {
+  for _ in $(seq 200); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+t new-session -d -s tv -x 100 -y 30 -c "$dir" "bash --norc --noprofile"
+t set -g monitor-bell on
+t set -g bell-action any
+t set-hook -g alert-bell "run-shell 'echo >> $dir/bells'"
+sleep 0.3
+start() { # case name, then the program's line arguments
+  name=$1
+  shift
+  rm -f "$dir/status" "$dir/stty.after"
+  t send-keys -t tv "clear; stty -g > stty.before; TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 $*; echo \$? > status; stty -g > stty.after; echo closed" Enter
+  wait_for "TOLVARN     v1.0" && [ -L "$link" ] && return 0
+  fail "$name: start"
+  screen | sed 's/^/  | /'
+  return 1
+}
+pid_of_tolvarn() { pgrep -s "$(t display -p -t "$win" '#{pane_pid}')" -x tolvarn; }
+closed() { # case name: status 0, tty modes as before, link removed
+  for _ in $(seq 100); do [ -s "$dir/stty.after" ] && break; sleep 0.1; done
+  [ "$(cat "$dir/status" 2>/dev/null)" = 0 ] && ok "$1: exit status 0" || fail "$1: exit status $(cat "$dir/status" 2>/dev/null)"
+  cmp -s "$dir/stty.before" "$dir/stty.after" && ok "$1: tty modes as before" || fail "$1: tty modes changed"
+  [ -e "$link" ] || [ -L "$link" ] && fail "$1: link left behind" || ok "$1: link removed"
+}
+quit() { t send-keys -t tv M-x; closed "$1"; }
+capture_toggle() { t send-keys -t "$win" M-l; sleep 0.2; }
+
+# 1. A full disk under the capture: no warning, no beep, the program runs on
+# and shows what arrives; the file stays the device's link.
+case_full_disk() {
+  local c="full disk"
+  rm -f "$dir/LOGFILE.TXT" "$dir/bells"
+  ln -s /dev/full "$dir/LOGFILE.TXT"
+  start "$c" 115200 n 8 1 || return
+  capture_toggle
+  check "$c: the capture is on" "Alt L  Log ON"
+  h lines "$dir/lines" 300 D # 15 KB: many times what a file buffer holds
+  feed "$dir/lines" "$dir/count"
+  # Every look until the last line shows: the label as it was, nothing else.
+  local warned=0 shown=0
+  for _ in $(seq 100); do
+    screen > "$dir/look"
+    grep -q "Can't" "$dir/look" && warned=1
+    grep -q "Alt L  Log ON" "$dir/look" || warned=1
+    grep -q "│D000300 " "$dir/look" && { shown=1; break; }
+    sleep 0.1
+  done
+  [ $shown = 1 ] && ok "$c: the last line shows" || fail "$c: the last line does not show"
+  [ $warned = 0 ] && ok "$c: no warning" || { fail "$c: a warning"; sed 's/^/  | /' "$dir/look"; }
+  sleep 0.2
+  [ -e "$dir/bells" ] && fail "$c: a beep" || ok "$c: no beep"
+  capture_toggle
+  check "$c: the capture is off" "Alt L  Log OFF"
+  stop_feeder
+  [ "$(readlink "$dir/LOGFILE.TXT")" = /dev/full ] && ok "$c: LOGFILE.TXT still the link" || fail "$c: LOGFILE.TXT replaced"
+  rm -f "$dir/LOGFILE.TXT"
+  quit "$c"
+}
+
+# 2. The peer goes away mid-flood and a new one comes: what each one's writes
+# handed to the line reaches the log whole, in order, the first's then the second's.
+case_peer_back() {
+  local c="peer away and back"
+  rm -f "$dir/LOGFILE.TXT"
+  start "$c" 460800 n 8 1 || return
+  capture_toggle
+  # 4.3 s of line time, cut after 1 s; the second comes while the first's
+  # last bytes still wait in the kernel.
+  h bytes "$dir/first" 200000 1
+  h bytes "$dir/second" 8000 2 "END-OF-SECOND"
+  feed "$dir/first" "$dir/count1"
+  sleep 1
+  stop_feeder
+  local n1
+  n1=$(count "$dir/count1")
+  if [ "$n1" -gt 0 ] && [ "$n1" -lt 200000 ]; then ok "$c: the first peer went away mid-flood ($n1 bytes)"; else fail "$c: the first peer wrote $n1 bytes"; fi
+  sleep 0.5
+  feed "$dir/second" "$dir/count2"
+  check "$c: the second peer's bytes show" "END-OF-SECOND"
+  capture_toggle
+  stop_feeder
+  if h logged "$dir/LOGFILE.TXT" "$dir/first:$n1" "$dir/second:$(count "$dir/count2")"; then
+    ok "$c: the log holds all both peers wrote, in order"
+  else
+    fail "$c: the log"
+  fi
+  t send-keys -t tv -l "still here"
+  check "$c: typing still echoes" "│.*still here"
+  quit "$c"
+}
+
+# 3. SIGTERM and SIGHUP mid-flood with the capture on: the log is the records
+# of a prefix of what was sent, cut between records, holding at least every
+# line shown before the signal, and the program closes in order. The hang-up
+# rows close the terminal's window instead, leaving no terminal to restore:
+# the shell passes SIGHUP on to its job (a subshell that ignores it, so
+# that the status is kept), or a wrapper that ignores it passes none on and
+# the program has only its terminal's input ending to go by.
+case_signal() {
+  local how=$1 c="$1 mid-flood"
+  rm -f "$dir/LOGFILE.TXT" "$dir/status"
+  local run="TERM=xterm-256color TOLVARN_BOARD=port0=pty:$link $bin 300 5 0 115200 e 8 1"
+  case $how in
+    hang-up*)
+      win=hup
+      if [ "$how" = hang-up ]; then
+        t new-window -d -n hup -c "$dir" "bash --norc --noprofile -i"
+        sleep 0.3
+        t send-keys -t hup "( trap '' HUP; $run; echo \$? > status )" Enter
+      else
+        t new-window -d -n hup -c "$dir" "bash --norc --noprofile -c 'trap \"\" HUP; $run; echo \$? > status'"
+      fi
+      wait_for "TOLVARN     v1.0" || { fail "$c: start"; t kill-window -t hup; win=tv; return; }
+      ;;
+    *) start "$c" 115200 e 8 1 || return ;;
+  esac
+  capture_toggle
+  h lines "$dir/lines" 800 S # 40 KB, 3.5 s
+  feed "$dir/lines" "$dir/count"
+  sleep 1
+  # The highest line number shown: it arrived before the signal.
+  local shown
+  shown=$(screen | grep -oE 'S[0-9]{6} [!-~]{40}' | sort | tail -1 | cut -c2-7)
+  local pid
+  pid=$(pid_of_tolvarn)
+  case $how in
+    hang-up*) t kill-window -t hup; win=tv ;;
+    *) kill -"${how#SIG}" "$pid" ;;
+  esac
+  if [ "${how#hang-up}" != "$how" ]; then
+    for _ in $(seq 100); do [ -s "$dir/status" ] && break; sleep 0.1; done
+    [ "$(cat "$dir/status" 2>/dev/null)" = 0 ] && ok "$c: exit status 0" || fail "$c: exit status $(cat "$dir/status" 2>/dev/null)"
+    [ -e "$link" ] || [ -L "$link" ] && fail "$c: link left behind" || ok "$c: link removed"
+    kill -0 "$pid" 2>/dev/null && { fail "$c: still running"; kill -KILL "$pid"; }
+  else
+    closed "$c"
+  fi
+  stop_feeder
+  local n
+  if n=$(h prefix "$dir/LOGFILE.TXT" "$dir/lines") && [ "$n" -gt 0 ]; then
+    ok "$c: the log is a whole prefix of the flood ($n bytes)"
+  else
+    fail "$c: the log is not a prefix of the flood ($n bytes)"
+  fi
+  if [ -n "$shown" ] && grep -q "S$shown " "$dir/LOGFILE.TXT"; then
+    ok "$c: the last line shown before the signal is logged"
+  else
+    fail "$c: line '$shown', shown before the signal, not logged"
+  fi
+}
+
+# 4. 10,000 keys pasted at once. At 1228800 bit/s the line outpaces the
+# keys: the peer gets the paste whole, each key once, in order. At 38400 bit/s
+# the queue fills, the keys beyond it beep and are dropped: the peer gets the
+# paste with keys left out, in order, the first 255 all there, and the line
+# takes keys afterwards. (While a full queue beeps, the program sends nothing:
+# about 100 keys a second go through, so the overflow row pastes 1,000 keys;
+# the headless table pastes 10,000 into a full queue.)
+case_paste() {
+  local keys=$1 rate=$2 c="$1-key paste at $2"
+  start "$c" "$rate" n 8 1 || return
+  : > "$dir/got"
+  socat -u GOPEN:"$link",rawer CREATE:"$dir/got" &
+  pids+=($!)
+  sleep 0.3
+  # Printable keys; ';' and '\' are left out, tmux reads them specially.
+  perl -e 'print join "", map { my $k = 32 + $_ % 93; chr($k >= 59 ? ($k >= 91 ? $k + 2 : $k + 1) : $k) } 0 .. '$((keys - 1)) > "$dir/paste"
+  rm -f "$dir/bells"
+  t send-keys -t tv -l "$(cat "$dir/paste")"
+  # Quiet for half a second: everything accepted has been sent.
+  local last=-1 size
+  for _ in $(seq 300); do
+    sleep 0.5
+    size=$(stat -c %s "$dir/got")
+    [ "$size" = "$last" ] && break
+    last=$size
+  done
+  local n
+  if [ "$keys" -le 255 ] || [ "$rate" -ge 1000000 ]; then
+    cmp -s "$dir/got" "$dir/paste" && ok "$c: the peer got every key once, in order" || fail "$c: the peer got $(stat -c %s "$dir/got") bytes, not the paste"
+    [ -s "$dir/bells" ] && fail "$c: a bell" || ok "$c: no bell"
+    n=$keys
+  else
+    if n=$(h subseq "$dir/got" "$dir/paste"); then
+      ok "$c: the peer got $n keys, in order, the first 255 whole"
+    else
+      fail "$c: what the peer got"
+    fi
+    if [ "$n" -lt "$keys" ] 2>/dev/null; then ok "$c: keys beyond the queue were dropped"; else fail "$c: nothing dropped ($n)"; fi
+    [ -s "$dir/bells" ] && ok "$c: the terminal beeped" || fail "$c: no bell"
+  fi
+  t send-keys -t tv -l "|after|"
+  wait_size "$dir/got" $((n + 7)) || true
+  [ "$(tail -c 7 "$dir/got")" = "|after|" ] && ok "$c: keys typed afterwards are sent" || fail "$c: keys afterwards"
+  quit "$c"
+}
+
+# 5. The terminal made 60 x 20 and back: a note while small, the whole screen
+# drawn again when big, the line and the capture going on throughout: first
+# quiet (the screen must come back cell for cell), then across a flood.
+case_resize() {
+  local c="resize to 60 x 20"
+  rm -f "$dir/LOGFILE.TXT"
+  start "$c" 115200 n 8 1 || return
+  capture_toggle
+  printf 'before resize\r\n' > "$dir/r1"
+  printf 'while small\r\n' > "$dir/r2"
+  feed "$dir/r1" "$dir/count"
+  check "$c: before" "│before resize"
+  stop_feeder
+  t send-keys -t tv -l "typed"
+  check "$c: typed" "│.typed" # after Alt-L's 0 byte
+  screen > "$dir/big"
+  t resize-window -t tv -x 60 -y 20
+  check "$c: a note while small" "terminal is 60x20, the PC screen is 80x25"
+  feed "$dir/r2" "$dir/count"
+  check "$c: received while small shows" "│while small"
+  stop_feeder
+  t resize-window -t tv -x 100 -y 30
+  check "$c: the key help row is back" "Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log ON"
+  if screen | grep -q "terminal is"; then fail "$c: the note stays"; else ok "$c: the note is gone"; fi
+  # Cell for cell as before, but for the line that came while small.
+  if diff "$dir/big" <(screen | sed 's/│while small/│           /') >/dev/null; then
+    ok "$c: the whole screen drawn again"
+  else
+    fail "$c: the screen after the resize"
+    diff "$dir/big" <(screen) | sed 's/^/  | /'
+  fi
+  h lines "$dir/flood" 400 R # 20 KB, 1.7 s
+  feed "$dir/flood" "$dir/count"
+  sleep 0.4
+  t resize-window -t tv -x 60 -y 20
+  sleep 0.4
+  t resize-window -t tv -x 100 -y 30
+  check "$c: the flood's last line shows" "│R000400 "
+  capture_toggle
+  stop_feeder
+  if h logged "$dir/LOGFILE.TXT" "$dir/r1:99" "$dir/r2:99" "$dir/flood:$(count "$dir/count")"; then
+    ok "$c: the log holds it all"
+  else
+    fail "$c: the log"
+  fi
+  quit "$c"
+}
+
+for case in case_full_disk case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal hang-up" \
+  "case_signal 'hang-up, no SIGHUP'" \
+  "case_paste 10000 1228800" "case_paste 1000 38400" case_resize; do
+  [[ "$case" =~ ${2:-.} ]] || continue
+  SECONDS=0
+  eval "$case"
+  echo "  ($case: $SECONDS s)"
+done
+
+[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
+exit $((fails > 0))
