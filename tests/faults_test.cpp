@@ -12,22 +12,6 @@ using namespace scenario;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string records(const std::string &received) {
-    std::string out;
-    for (char c : received)
-        out += c == '\r'   ? std::string("\r\r\n")
-               : c == '\n' ? std::string("\r\n")
-                           : std::string(1, c);
-    return out;
-}
-
 struct PasteCase {
     const char *name;
     const char *args;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +180,25 @@ inline int beeps(int hz = 800) {
     for (auto &e : pc.speaker)
         n += e.hz == hz;
     return n;
+}
+
+// A file's bytes, as the emulated DOS left them.
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What the receive log holds for these received characters: CR gives CR CR
+// LF, LF gives CR LF, every other byte itself.
+inline std::string records(const std::string &received) {
+    std::string out;
+    for (char c : received)
+        out += c == '\r'   ? std::string("\r\r\n")
+               : c == '\n' ? std::string("\r\n")
+                           : std::string(1, c);
+    return out;
 }
 
 // Accesses to the board's ports only, in order.

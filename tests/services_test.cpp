@@ -18,27 +18,10 @@ std::string log_path() {
     return pc.dos.cwd + "/LOGFILE.TXT";
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 void remove_log() {
     chmod(log_path().c_str(), 0644);
     unlink(log_path().c_str());
     rmdir(log_path().c_str());
-}
-
-// The record of each received character: CR gives CR CR LF, LF gives CR LF.
-std::string records(const std::string &received) {
-    std::string out;
-    for (char c : received)
-        out += c == '\r'   ? std::string("\r\r\n")
-               : c == '\n' ? std::string("\r\n")
-                           : std::string(1, c);
-    return out;
 }
 
 struct LogCase {
