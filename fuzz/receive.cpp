@@ -104,10 +104,11 @@ std::string records(const std::string &received) {
 }
 
 // What a key puts in the transmit queue: its character, or 0 for an
-// extended key (the runtime's getch takes E0 as an extended prefix too).
+// extended key (the runtime's getch takes E0 with a scan code as a grey
+// key's prefix too; E0 with none is the character E0h).
 uint8_t queued(uint16_t key) {
     uint8_t ascii = (uint8_t)key;
-    return ascii == 0 || ascii == 0xE0 ? 0 : ascii;
+    return ascii == 0 || (ascii == 0xE0 && key >> 8) ? 0 : ascii;
 }
 bool command(uint16_t key, uint8_t scan) {
     return queued(key) == 0 && key >> 8 == scan;
