@@ -43,8 +43,7 @@ struct SpeakerEvent {
 enum class Outcome {
     running,
     exited,  // exit() or return from main
-    timeout, // the virtual clock passed the scenario's limit
-    stuck,   // waiting for a key or a child that can never come
+    timeout, // the virtual clock passed the scenario's limit (a wait that never ends)
     fault,   // something a real PC would crash on (see fault_text)
 };
 
@@ -145,7 +144,6 @@ class Pc {
     uint64_t last_idle_call_ = 0;
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
     std::jmp_buf *exit_jump_ = nullptr;
-    friend struct Runtime;
 };
 
 extern Pc pc;
