@@ -315,7 +315,7 @@ uint8_t io_in(uint16_t port) {
     uint8_t v = 0xFF; // a floating bus where nothing decodes the port
     if (pc.board.decodes(port)) {
         v = pc.board.read(port, pc.now);
-        pc.reschedule();
+        pc.board_touched();
     } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
         v = pc.pic.read(port);
     }
@@ -328,7 +328,7 @@ void io_out(uint16_t port, uint8_t value) {
     if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, value, true});
     if (pc.board.decodes(port)) {
         pc.board.write(port, value, pc.now);
-        pc.reschedule();
+        pc.board_touched();
     } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
         pc.pic.write(port, value);
     }

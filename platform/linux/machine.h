@@ -124,6 +124,9 @@ class Pc {
     void service();
     void interrupt();
     void reschedule();
+    // After a port access: the board may now have something due sooner. One
+    // due later only makes service() come early, and it reschedules.
+    void board_touched() { next_due_ = std::min(next_due_, board.next_event()); }
     int64_t host_now() const;
     [[noreturn]] void end(Outcome how, int status, const char *why = ""); // longjmps: no temporaries
     void idle();
