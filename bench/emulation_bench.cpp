@@ -7,23 +7,20 @@
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
+#include "tests/headless.h"
 
 using namespace emu;
 
 static void boot_headless() {
-    pc.virtual_time = true;
-    pc.trace_ports = false;
-    pc.terminal = nullptr;
-    pc.dos = Dos{};
-    pc.dos.cwd = "/tmp";
-    pc.board_config = BoardConfig{};
-    pc.boot();
+    headless::boot("", "/tmp", never);
+    pc.trace_ports = false; // a trace would grow without end here
 }
 
 static void PortRead(benchmark::State &state) {
     boot_headless();
     uint8_t sum = 0;
-    for (auto _ : state) sum = (uint8_t)(sum + io_in(0x302));
+    for (auto _ : state)
+        sum = (uint8_t)(sum + io_in(0x302));
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(PortRead);
@@ -31,7 +28,8 @@ BENCHMARK(PortRead);
 static void ScreenWrite(benchmark::State &state) {
     boot_headless();
     unsigned i = 0;
-    for (auto _ : state) scr_put(i++ % 2000, 0x0741);
+    for (auto _ : state)
+        scr_put(i++ % 2000, 0x0741);
 }
 BENCHMARK(ScreenWrite);
 
@@ -40,7 +38,8 @@ BENCHMARK(ScreenWrite);
 static void ReceivePath(benchmark::State &state) {
     const int n = 20000;
     std::vector<uint8_t> flood(n);
-    for (int i = 0; i < n; ++i) flood[i] = (uint8_t)(i * 7);
+    for (int i = 0; i < n; ++i)
+        flood[i] = (uint8_t)(i * 7);
     uint64_t calls = 0;
     for (auto _ : state) {
         boot_headless();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/machine.h"
+#include "tests/headless.h"
 
 // Each target is one file, so this is defined once per program. The default
 // quarantine of freed blocks grows to hundreds of MB over a long run and
@@ -56,19 +57,11 @@ inline const std::string &scratch_dir() {
 // A machine just booted with this board, headless on the virtual clock,
 // with every port access traced.
 inline void fresh(const std::string &board) {
-    pc.virtual_time = true;
-    pc.trace_ports = true;
-    pc.terminal = nullptr;
-    pc.time_limit = 600'000 * ms;
-    pc.dos = Dos{};
-    pc.dos.cwd = scratch_dir();
-    pc.dos.interpreter = Interpreter::none;
-    pc.start_cell = 0x0720;
-    pc.board_config = BoardConfig{};
-    std::string error = parse_board(board, pc.board_config);
+    std::string error = headless::boot(board, scratch_dir(), 600'000 * ms);
     if (!error.empty()) fail("board '%s': %s", board.c_str(), error.c_str());
-    pc.boot();
 }
+
+using headless::records;
 
 inline uint16_t cell(const Video &v, int x, int y) {
     return v.cells[(y - 1) * Video::cols + (x - 1)];

@@ -94,15 +94,6 @@ struct Pane {
     }
 };
 
-std::string records(const std::string &received) {
-    std::string out;
-    for (char c : received)
-        out += c == '\r'   ? std::string("\r\r\n")
-               : c == '\n' ? std::string("\r\n")
-                           : std::string(1, c);
-    return out;
-}
-
 // What a key puts in the transmit queue: its character, or 0 for an
 // extended key (the runtime's getch takes E0 with a scan code as a grey
 // key's prefix too; E0 with none is the character E0h).

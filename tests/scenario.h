@@ -13,6 +13,7 @@
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
+#include "tests/headless.h"
 
 namespace scenario {
 
@@ -61,18 +62,7 @@ inline std::function<void()> *repeating() {
 // A machine just booted: default board (base 300, IRQ 5, every line looped
 // back), virtual clock, ports traced, no terminal.
 inline void fresh(const std::string &board = "") {
-    pc.virtual_time = true;
-    pc.trace_ports = true;
-    pc.terminal = nullptr;
-    pc.time_limit = 120'000 * ms;
-    pc.dos = Dos{};
-    pc.dos.cwd = scratch_dir();
-    pc.dos.interpreter = Interpreter::none;
-    pc.start_cell = 0x0720;
-    pc.board_config = BoardConfig{};
-    std::string error = parse_board(board, pc.board_config);
-    EXPECT_EQ(error, "");
-    pc.boot();
+    EXPECT_EQ(headless::boot(board, scratch_dir(), 120'000 * ms), "");
     repeating_actions.clear();
 }
 
@@ -190,16 +180,7 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// What the receive log holds for these received characters: CR gives CR CR
-// LF, LF gives CR LF, every other byte itself.
-inline std::string records(const std::string &received) {
-    std::string out;
-    for (char c : received)
-        out += c == '\r'   ? std::string("\r\r\n")
-               : c == '\n' ? std::string("\r\n")
-                           : std::string(1, c);
-    return out;
-}
+using headless::records;
 
 // Accesses to the board's ports only, in order.
 inline std::vector<PortAccess> board_trace(uint16_t base = 0x300) {
