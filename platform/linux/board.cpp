@@ -245,8 +245,10 @@ uint8_t Board::read(uint16_t port, int64_t now) {
     Z8530 &c = chips_[off / 4];
     int ch = (off & 2) ? 0 : 1;
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
-    update_line();
-    recompute();
+    if (c.take_changed()) {
+        update_line();
+        recompute();
+    }
     return v;
 }
 
@@ -265,9 +267,12 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     if (c.setup_changes() != setup) {
         follow_pins();
         start_waiting_senders(now);
+        recompute();
     }
-    update_line();
-    recompute();
+    if (c.take_changed()) {
+        update_line();
+        recompute();
+    }
 }
 
 void Board::schedule(int port, int64_t from) {

@@ -381,6 +381,13 @@ void Line::check(int64_t now) {
         // While no one holds the other end, the master reads hung up; what a
         // peer sent before it closed is still read, as it was on the wire.
         if (peer_) {
+            // A peer that has just sent is there (or was: what it left is
+            // read first, then the read that finds nothing fails), so a
+            // flood costs no look besides its reads.
+            if (just_read_) {
+                just_read_ = false;
+                break;
+            }
             short r = revents(fd_, POLLIN);
             hung_ = r & POLLHUP;
             if (hung_ && !(r & POLLIN)) lose_peer();
@@ -467,6 +474,7 @@ int Line::read(LineChar *out, int room) {
         if (errno != EAGAIN && errno != EINTR) lose_peer(); // EIO: hung up or unplugged
         return 0;
     }
+    just_read_ = n > 0;
     int got = 0;
     for (ssize_t i = 0; i < n; ++i) {
         if (kind_ != Cable::tty) {

@@ -53,15 +53,16 @@ std::vector<char *> arg_ptrs;
 
 } // namespace
 
-int64_t Pc::host_now() const {
+int64_t Pc::host_now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec - host_epoch_;
+    return host_seen_ = (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec - host_epoch_;
 }
 
 void Pc::boot() {
     host_epoch_ = 0;
     host_epoch_ = host_now();
+    host_seen_ = 0;
     now = 0;
     calls = 0;
     iflag = true;
@@ -237,8 +238,11 @@ void Pc::idle() {
         // short to sleep (at 1228800 bit/s a character is 8 us). Once that far
         // ahead the host sleeps until it is back to 1 ms ahead, or until a key,
         // a peer's byte or a signal: about a thousand wakes a second.
+        // The clock is read only when the last reading no longer shows the
+        // jump to be within the lead.
         const int64_t lead = 2'000'000;
-        int64_t host = host_now();
+        int64_t host = host_seen_;
+        if (until > host + lead) host = host_now();
         if (until <= host + lead) {
             now = std::max(now, until);
             if (now >= next_due_) service();

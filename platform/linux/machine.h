@@ -111,12 +111,13 @@ class Pc {
     // ---- the machine's side of the platform calls
     inline void step(int64_t cost) {
         ++calls;
-        // Real time is read every fourth call: a clock read costs as much as
-        // a port access, and a few calls are well under a character's time.
-        // The emulated clock may be ahead of it (see idle), never behind.
+        // Real time is read every 64th call: a clock read costs as much as a
+        // port access, and 64 calls take well under a character's time at the
+        // chip's top rate. The emulated clock may be ahead of it (see idle),
+        // never behind.
         if (virtual_time)
             now += cost;
-        else if ((calls & 3) == 0)
+        else if ((calls & 63) == 0)
             now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) service();
         if (iflag && pic.intr()) interrupt();
@@ -127,7 +128,7 @@ class Pc {
     // After a port access: the board may now have something due sooner. One
     // due later only makes service() come early, and it reschedules.
     void board_touched() { next_due_ = std::min(next_due_, board.next_event()); }
-    int64_t host_now() const;
+    int64_t host_now(); // reads the host's clock, kept as host_seen_
     [[noreturn]] void end(Outcome how, int status, const char *why = ""); // longjmps: no temporaries
     void idle();
     void dos_enter();
@@ -143,6 +144,7 @@ class Pc {
     std::multimap<uint64_t, std::function<void()>> counted_;
     std::vector<void (*)(void)> handlers_;
     int64_t host_epoch_ = 0;
+    int64_t host_seen_ = 0; // the host's clock when last read: it is at least that now
     int64_t next_poll_ = 0;
     uint64_t last_idle_call_ = 0;
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep

@@ -306,6 +306,12 @@ void Terminal::start_curses() {
     reset_len_ = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"})
         append_cap(reset_seq_, reset_len_, int(sizeof reset_seq_), cap);
+    // Until a screen has been through endwin() once, ncurses flushes its
+    // output after every cursor motion, so a frame would reach the terminal
+    // row by row, a write each. Leaving and coming back before anything is
+    // drawn makes each frame one write.
+    endwin();
+    doupdate();
     full_ = true;
     redraw_all_ = true;
     next_refresh_ = 0;
@@ -333,14 +339,20 @@ void Terminal::redraw() {
     const bool small = LINES < rows || COLS < cols;
     const int show_rows = small ? std::min(rows, LINES - 1) : rows;
     const int show_cols = std::min(cols, COLS);
+    const bool all = redraw_all_;
     if (redraw_all_) {
         werase(stdscr);
         clearok(curscr, TRUE);
         redraw_all_ = false;
     }
+    // Curses compares with the terminal itself; only cells that changed
+    // since the last frame are handed over again (a flood changes the pane
+    // and nothing else).
     for (int r = 0; r < show_rows; ++r) {
         for (int c = 0; c < show_cols; ++c) {
             const uint16_t cell = video_.cells[r * cols + c];
+            if (!all && cell == drawn_[r * cols + c]) continue;
+            drawn_[r * cols + c] = cell;
             const wchar_t glyph[2] = {wchar_t(cp437_unicode(uint8_t(cell))), 0};
             short pair;
             const attr_t a = attr_t(colour_attr(uint8_t(cell >> 8), &pair));
@@ -418,7 +430,7 @@ void Terminal::wait_input(int ms, pollfd *more, int n) {
     const bool listen = !closed_ && !suspended_ && !input_dead_ && !keys_.full();
     if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
     pollfd p[9] = {{0, POLLIN, 0}};
-    n = std::min(n, 8);
+    n = std::clamp(n, 0, 8);
     for (int i = 0; i < n; ++i)
         p[1 + i] = more[i];
     ::poll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), ms);

@@ -83,6 +83,7 @@ class Terminal {
     bool input_dead_ = false; // the tty hung up
     int64_t next_refresh_ = 0;
     uint64_t drawn_changes_ = 0;
+    uint16_t drawn_[Video::cells_n]; // the cells as curses was last given them
     bool redraw_all_ = true;
     int64_t last_bell_ = -1000;
     bool colour_ = false, colours16_ = false;

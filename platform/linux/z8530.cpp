@@ -24,7 +24,6 @@ enum : uint8_t {
 // Inside the class the name rx_framing is the member function.
 constexpr uint8_t err_framing = rx_framing;
 
-constexpr uint8_t wr9_mie = 0x08;
 constexpr uint8_t wr1_parity_special = 0x04;
 constexpr uint8_t wr3_rx_enable = 0x01;
 constexpr uint8_t wr5_tx_enable = 0x08, wr5_break = 0x10;
@@ -63,6 +62,8 @@ void Z8530::reset_channel(Channel &c, bool hardware) {
     c.tbuf_full = false;
     c.shifting = false;
     c.shift_done = never;
+    changed_ = true;
+    ++setup_changes_;
 }
 
 void Z8530::hardware_reset() {
@@ -83,6 +84,7 @@ bool Z8530::special(const Channel &c) {
 }
 
 void Z8530::update_ip(Channel &c) {
+    changed_ = true;
     switch (rx_mode(c.wr)) {
     case 0: c.rx_ip = false; break;
     case 1: c.rx_ip = c.rx_first_ip || special(c); break;
@@ -135,13 +137,15 @@ Framing Z8530::rx_framing(int chan) const {
 // half_bits / (2 * rate) seconds, computed from the exact divisor rather than
 // the truncated bit_rate() so that odd time constants time right too.
 int64_t Z8530::char_time(int chan) const {
-    if (!tx_clocked(chan)) return never;
+    if (char_time_at_[chan] == setup_changes_) return char_time_[chan];
+    char_time_at_[chan] = setup_changes_;
+    if (!tx_clocked(chan)) return char_time_[chan] = never;
     const Channel &c = ch_[chan];
     static constexpr int64_t mode[4] = {1, 16, 32, 64};
     int64_t tc = c.wr[12] | int64_t(c.wr[13]) << 8;
     int64_t num =
         tx_framing(chan).half_bits() * int64_t(1000000000) * mode[c.wr[4] >> 6] * (tc + 2);
-    return (num + pclk / 2) / pclk;
+    return char_time_[chan] = (num + pclk / 2) / pclk;
 }
 
 uint8_t Z8530::wr(int chan, int reg) const {
@@ -165,10 +169,6 @@ void Z8530::set_cts(int chan, bool on) {
 }
 void Z8530::set_dcd(int chan, bool on) {
     ch_[chan].dcd = on;
-}
-
-bool Z8530::int_active() const {
-    return (wr9_ & wr9_mie) && (ch_[0].rx_ip || ch_[1].rx_ip);
 }
 
 // ---- Receiver
@@ -220,6 +220,7 @@ void Z8530::start_shift(int chan, int64_t now) {
     c.shift = c.tbuf;
     c.shift_bits = size_bits[(c.wr[5] >> 5) & 3];
     c.shift_done = now + char_time(chan);
+    changed_ = true;
 }
 
 void Z8530::advance(int64_t now) {
@@ -232,14 +233,11 @@ void Z8530::advance(int64_t now) {
         uint8_t byte = c.shift & uint8_t(0xFF >> (8 - bits));
         c.shifting = false;
         c.shift_done = never;
+        changed_ = true;
         // The waiting character follows the last stop bit with no gap.
         start_shift(chan, when);
         if (on_tx_) on_tx_(tx_ctx_, chan, byte, bits, when);
     }
-}
-
-int64_t Z8530::next_event() const {
-    return ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
 }
 
 // ---- Read registers
@@ -313,6 +311,7 @@ uint8_t Z8530::read_data(int chan, int64_t now) {
 void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     Channel &c = ch_[chan];
     if (reg != 8) ++setup_changes_;
+    changed_ = true; // MIE, the receive mode, a reset
     switch (reg) {
     case 2: wr2_ = v; return;
     case 8: write_data(chan, v, now); return;

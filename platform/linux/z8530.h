@@ -28,6 +28,7 @@ struct Framing {
 class Z8530 {
   public:
     static constexpr uint32_t pclk = 4915200;
+    static constexpr uint8_t wr9_mie = 0x08;
 
     // Called when a character has completely left a channel's shift register,
     // at the time its last stop bit ends. `bits` is the number of data bits sent.
@@ -50,7 +51,9 @@ class Z8530 {
     // Moves the transmitters on to `now`, calling the sink for each character
     // that finished; next_event() is the earliest time that will happen again.
     void advance(int64_t now);
-    int64_t next_event() const;
+    int64_t next_event() const {
+        return ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
+    }
 
     // A character has arrived complete at the channel's receiver. Dropped when
     // the receiver is disabled or has no clock; masked to the receive size;
@@ -60,7 +63,16 @@ class Z8530 {
 
     // The chip's interrupt output: active while MIE is set and an enabled
     // interrupt is pending (no IUS on the ISA bus: nothing acknowledges).
-    bool int_active() const;
+    bool int_active() const { return (wr9_ & wr9_mie) && (ch_[0].rx_ip || ch_[1].rx_ip); }
+
+    // True once after anything that may move the interrupt output or
+    // next_event(): most accesses (pointer writes, status reads) change
+    // neither, and the board skips its bookkeeping for them.
+    bool take_changed() {
+        bool c = changed_;
+        changed_ = false;
+        return c;
+    }
 
     // Line pins as the chip drives or sees them; true = line on.
     bool rts(int chan) const;
@@ -126,6 +138,11 @@ class Z8530 {
     uint8_t wr2_ = 0, wr9_ = 0;
     int pointer_ = 0;
     uint32_t setup_changes_ = 0;
+    bool changed_ = true;
+    // char_time() for each channel as of setup_changes_ (it is asked for
+    // every received character, and changes only with the programming).
+    mutable int64_t char_time_[2] = {};
+    mutable uint32_t char_time_at_[2] = {~0u, ~0u};
     TransmitFn on_tx_ = nullptr;
     void *tx_ctx_ = nullptr;
 };

@@ -13,6 +13,11 @@
 # Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches]
 set -uo pipefail
 bin=$(realpath "$1")
+# A sanitized build's leak check stops the whole process with ptrace at its
+# exit; on a loaded machine, after the terminal hung up, that has been seen
+# to take longer than the cases wait, or to fail with status 1. Leaks are the
+# headless tests' to find.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 for tool in tmux socat perl; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 sock="tolvarn-faults-$$"
 dir=$(mktemp -d)

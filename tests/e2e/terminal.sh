@@ -39,7 +39,12 @@ check "the frame" "TOLVARN     v1.0"
 check "the key help" "Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log"
 t send-keys -t e2e "hello"
 check "echo in the lower pane and loopback in the upper" "│hello"
-n=$(screen | grep -c "│hello")
+# The loopback copy lands a frame after the echo at the earliest.
+for _ in $(seq 50); do
+  n=$(screen | grep -c "│hello")
+  [ "$n" -ge 2 ] && break
+  sleep 0.1
+done
 if [ "$n" -ge 2 ]; then echo "ok: both panes show it"; else echo "FAIL: both panes ($n)"; fails=$((fails + 1)); fi
 t send-keys -t e2e M-t
 sleep 0.3
