@@ -203,10 +203,10 @@ void Board::pump(int port) {
     // Until the program enables the receiver the peer's bytes wait in the
     // kernel: a peer's greeting on connecting is not lost to the start-up.
     if (!c.receiver_enabled(ch)) return;
-    LineChar got[256];
-    // Enough for the next 2 ms, as the lines are looked at every millisecond.
+    LineChar got[1024];
+    // Enough until the look after next.
     int64_t t = c.char_time(ch);
-    int cap = t == never ? 4 : (int)std::clamp<int64_t>(2'000'000 / t, 4, 256);
+    int cap = t == never ? 4 : (int)std::clamp<int64_t>(2 * look_period / t, 4, 1024);
     int room = cap - (int)incoming_[port].size();
     bool idle = incoming_[port].empty();
     int n = line.read(got, room);
@@ -319,7 +319,7 @@ void Board::advance(int64_t now) {
     }
     start_waiting_senders(now);
     if (now >= next_look_) {
-        next_look_ = now + 1'000'000;
+        next_look_ = now + look_period;
         for (int port = 0; port < 4; ++port)
             if (lines_[port]) pump(port);
         follow_pins(); // a peer came or went

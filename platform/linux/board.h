@@ -83,6 +83,11 @@ class Board {
     static int channel(int port) { return port % 2 ? 1 : 0; } // ports 1, 3 are channel B
 
   private:
+    // The lines are looked at every 4 ms while the PC is busy; a peer's
+    // byte wakes an idle one at once. A look takes what the next two looks'
+    // worth of characters leaves room for, so the rest waits in the kernel
+    // and a faster peer is held back there.
+    static constexpr int64_t look_period = 4'000'000;
     struct Incoming {
         uint8_t byte, errors;
     };

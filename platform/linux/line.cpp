@@ -464,7 +464,7 @@ uint8_t Line::error_kind() {
 
 int Line::read(LineChar *out, int room) {
     if (!peer_ || room <= 0) return 0;
-    uint8_t buf[256];
+    uint8_t buf[1024];
     ssize_t n = ::read(fd_, buf, std::min<size_t>((size_t)room, sizeof buf));
     if (n == 0 && kind_ != Cable::pty && kind_ != Cable::tty) {
         lose_peer(); // the TCP peer closed

@@ -120,8 +120,10 @@ void Pc::service() {
         timed_.erase(timed_.begin());
         action();
     }
+    // Keys, signals and the screen are looked at every 4 ms; a wait that
+    // sees a key come in has them looked at at once.
     if (terminal && now >= next_poll_) {
-        next_poll_ = now + 1'000'000;
+        next_poll_ = now + 4'000'000;
         if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
@@ -196,8 +198,9 @@ void Pc::pass(int64_t ns) {
             now = std::min(until, std::max(now, next_due_));
         } else {
             int64_t left = (until - host_now()) / 1'000'000;
-            if (terminal && left > 0)
-                terminal->wait_input((int)std::min<int64_t>(left, 1));
+            if (terminal && left > 0) {
+                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) next_poll_ = 0;
+            }
             else if (left > 0) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
@@ -223,7 +226,7 @@ void Pc::idle() {
         now = until;
     } else {
         // A wake costs the host more than what it does, so while the screen
-        // is as the terminal last saw it the sleep runs on past those 1 ms
+        // is as the terminal last saw it the sleep runs on past the periodic
         // looks (at keys, at the lines) to the next timed event, up to 10 ms:
         // a key, a peer's byte or going away, or a signal ends it at once.
         if (video.changes == idle_changes_) {
@@ -234,13 +237,13 @@ void Pc::idle() {
         idle_changes_ = video.changes;
         // Nothing happens before `until`, and the program cannot tell how
         // long that took: the emulated clock goes straight there, running up
-        // to 2 ms ahead of the host's, instead of spinning through a wait too
+        // to 5 ms ahead of the host's, instead of spinning through a wait too
         // short to sleep (at 1228800 bit/s a character is 8 us). Once that far
         // ahead the host sleeps until it is back to 1 ms ahead, or until a key,
-        // a peer's byte or a signal: about a thousand wakes a second.
-        // The clock is read only when the last reading no longer shows the
-        // jump to be within the lead.
-        const int64_t lead = 2'000'000;
+        // a peer's byte or a signal: about 250 wakes a second while
+        // characters flow. The clock is read only when the last reading no
+        // longer shows the jump to be within the lead.
+        const int64_t lead = 5'000'000, low = 1'000'000;
         int64_t host = host_seen_;
         if (until > host + lead) host = host_now();
         if (until <= host + lead) {
@@ -249,12 +252,13 @@ void Pc::idle() {
             if (iflag && pic.intr()) interrupt();
             return;
         }
-        int64_t wait = until - host - lead / 2;
+        int64_t wait = until - host - low;
         pollfd fds[4];
         int n = board.wait_fds(fds, 4);
-        if (terminal && wait > 500'000)
-            terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n);
-        else if (wait > 100'000) {
+        if (terminal && wait > 500'000) {
+            if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n))
+                next_poll_ = 0;
+        } else if (wait > 100'000) {
             timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
             if (n)
                 ppoll(fds, (nfds_t)n, &ts, nullptr);

@@ -37,7 +37,11 @@ constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGSEGV, SIGBUS,
                                SIGFPE,  SIGILL, SIGABRT, SIGWINCH};
 struct sigaction old_actions[std::size(all_signals)];
 
-constexpr int refresh_ms = 20, bell_gap_ms = 100;
+// Frames at most every 20 ms; once the screen has changed in every frame
+// for a while (data pouring in), every 40 ms: a reader cannot tell 25
+// frames a second from 50 in a scrolling flood, and the terminal has half
+// the work.
+constexpr int refresh_ms = 20, busy_refresh_ms = 40, busy_after_ms = 200, bell_gap_ms = 100;
 constexpr int cols = Video::cols, rows = Video::rows, cells_n = Video::cells_n;
 
 // PC colour (0-7) to curses colour.
@@ -420,13 +424,16 @@ void Terminal::poll(int64_t now_ms) {
     if (!full_) return;
     if (resized) check_size();
     if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_)) {
+        // A frame that comes as soon as it may continues a run of changes.
+        if (now_ms > next_refresh_ + refresh_ms) busy_since_ = now_ms;
         redraw();
-        next_refresh_ = now_ms + refresh_ms;
+        next_refresh_ =
+            now_ms + (now_ms - busy_since_ >= busy_after_ms ? busy_refresh_ms : refresh_ms);
     }
 }
 
-void Terminal::wait_input(int ms, pollfd *more, int n) {
-    if (ms <= 0) return;
+bool Terminal::wait_input(int ms, pollfd *more, int n) {
+    if (ms <= 0) return false;
     const bool listen = !closed_ && !suspended_ && !input_dead_ && !keys_.full();
     if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
     pollfd p[9] = {{0, POLLIN, 0}};
@@ -436,6 +443,7 @@ void Terminal::wait_input(int ms, pollfd *more, int n) {
     ::poll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), ms);
     for (int i = 0; i < n; ++i)
         more[i].revents = p[1 + i].revents;
+    return listen && p[0].revents;
 }
 
 void Terminal::bell(bool on) {

@@ -41,7 +41,8 @@ class Terminal {
 
     // Sleeps up to `ms` milliseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
-    void wait_input(int ms, pollfd *more = nullptr, int n = 0);
+    // True when the terminal has input (or hung up): poll() will find it.
+    bool wait_input(int ms, pollfd *more = nullptr, int n = 0);
 
     // The full screen steps aside (a shell runs in the user's terminal) and
     // comes back, redrawn exactly as the cells are.
@@ -82,6 +83,7 @@ class Terminal {
     KeyDecoder decoder_;
     bool input_dead_ = false; // the tty hung up
     int64_t next_refresh_ = 0;
+    int64_t busy_since_ = 0; // when the screen began changing in every frame
     uint64_t drawn_changes_ = 0;
     uint16_t drawn_[Video::cells_n]; // the cells as curses was last given them
     bool redraw_all_ = true;
