@@ -26,7 +26,8 @@ void detach(void) {
 // interrupt output active while any character waits, so the handler takes
 // every waiting character before the end of interrupt: one left behind would
 // keep the line high, the 8259 would see no new edge, and reception would
-// stop for good.
+// stop for good. After each character RR3 tells whether another waits, so
+// the usual interrupt, one character, ends without a second status read.
 void rxonly(void) {
     for (;;) {
         uint16_t st = stat8530(); // status before data: RR1 describes this character
@@ -45,6 +46,8 @@ void rxonly(void) {
         }
         // Shown first, then cleared: a character with an error is kept.
         if (st & ST_ERRORS) outportb(BASEADDR, 0x30);
+        outportb(RR3, 3);
+        if (!(inportb(RR3) & ip)) break;
     }
     outportb(PIC1_CMD, EOI);
     outportb(PIC2_CMD, EOI);
