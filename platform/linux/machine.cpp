@@ -86,6 +86,7 @@ void Pc::boot() {
     dos.indos = 0;
     next_poll_ = 0;
     last_idle_call_ = 0;
+    handler_calls_ = 0;
     reschedule();
 }
 
@@ -150,7 +151,9 @@ void Pc::interrupt() {
         uint8_t vector = pic.acknowledge();
         iflag = false;
         ++in_interrupt;
+        uint64_t before = calls;
         dispatch(vector);
+        handler_calls_ += calls - before;
         --in_interrupt;
         iflag = true; // IRET restores the flags pushed on entry
     }
@@ -215,9 +218,12 @@ void Pc::pass(int64_t ns) {
 // nothing since the last empty poll (at most a status read), nothing can
 // change until the next event: the clock moves on to it (at most 1 ms), and a
 // host that keeps real time sleeps meanwhile, waking at once for a key.
+// Interrupt handlers' calls do not count: whatever a handler changed, the
+// loop has had its pass at since.
 void Pc::idle() {
-    bool spinning = calls - last_idle_call_ <= 6;
-    last_idle_call_ = calls;
+    uint64_t own = calls - handler_calls_;
+    bool spinning = own - last_idle_call_ <= 6;
+    last_idle_call_ = own;
     if (!spinning) return;
     reschedule();
     int64_t until = std::min(next_due_, now + 1'000'000);

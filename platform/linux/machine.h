@@ -146,7 +146,8 @@ class Pc {
     int64_t host_epoch_ = 0;
     int64_t host_seen_ = 0; // the host's clock when last read: it is at least that now
     int64_t next_poll_ = 0;
-    uint64_t last_idle_call_ = 0;
+    uint64_t last_idle_call_ = 0; // calls outside interrupt handlers at the last idle
+    uint64_t handler_calls_ = 0;  // calls made inside interrupt handlers
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
     std::jmp_buf *exit_jump_ = nullptr;
 };
