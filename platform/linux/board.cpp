@@ -305,19 +305,24 @@ void Board::advance(int64_t now) {
     for (auto &c : chips_)
         if (c.next_event() <= now) c.advance(now);
     for (int port = 0; port < 4; ++port) {
-        while (next_arrival_[port] <= now) {
-            Incoming in = incoming_[port].front();
-            incoming_[port].pop_front();
-            chips_[port / 2].receive(channel(port), in.byte, in.errors);
-            int64_t at = next_arrival_[port];
-            schedule(port, at);
+        int64_t at = next_arrival_[port];
+        if (at > now) continue;
+        Z8530 &c = chips_[port / 2];
+        const int ch = channel(port);
+        const int64_t t = c.char_time(ch); // a character changes no register
+        std::deque<Incoming> &q = incoming_[port];
+        while (at <= now) {
+            Incoming in = q.front();
+            q.pop_front();
+            c.receive(ch, in.byte, in.errors);
             // A host that keeps real time can stall the emulated PC for longer
             // than a character (a redraw): the line does not catch up all at
             // once, which no sender at the rate could do, but goes on from now.
-            if (next_arrival_[port] <= now) schedule(port, now);
+            at = q.empty() || t == never ? never : at + t > now ? at + t : now + t;
         }
+        next_arrival_[port] = at;
     }
-    start_waiting_senders(now);
+    // (A sender waiting for a clock starts when a register write gives one.)
     if (now >= next_look_) {
         next_look_ = now + look_period;
         for (int port = 0; port < 4; ++port)

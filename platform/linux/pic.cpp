@@ -31,11 +31,7 @@ void Pic::write(uint16_t port, uint8_t value) {
     if (port & 1) {
         c.imr = value;
     } else if ((value & 0xE0) == 0x20) { // non-specific EOI: the highest in service
-        for (int i = 0; i < 8; ++i)
-            if (c.isr & (1u << i)) {
-                c.isr = (uint8_t)(c.isr & ~(1u << i));
-                break;
-            }
+        c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IRQ 0 ranks highest: the lowest bit
     }
     update();
 }
