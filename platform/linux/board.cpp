@@ -266,8 +266,7 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     // command writes of the receive path leave them alone.
     if (c.setup_changes() != setup) {
         follow_pins();
-        start_waiting_senders(now);
-        recompute();
+        start_waiting_senders(now); // a register write always reads as a change below
     }
     if (c.take_changed()) {
         update_line();

@@ -114,7 +114,7 @@ class Board {
     int64_t now_ = 0;
     std::unique_ptr<Line> lines_[4];
     int64_t next_look_ = never; // when the lines are next looked at
-    int64_t next_ = never;      // the earliest of everything above: advance() has nothing to do before
+    int64_t next_ = never; // the earliest of everything above: advance() has nothing to do before
 };
 
 } // namespace emu

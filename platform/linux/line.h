@@ -112,7 +112,7 @@ class Line {
     int fd_ = -1;        // pty master, serial port or connected socket
     int listen_fd_ = -1; // listening socket
     bool peer_ = false;
-    bool hung_ = false; // a pty whose other end is closed (bytes may be left)
+    bool hung_ = false;      // a pty whose other end is closed (bytes may be left)
     bool just_read_ = false; // the last read found bytes: the peer is there
     bool cts_ = true, dcd_ = true;
     bool rts_out_ = false, dtr_out_ = false;

@@ -202,9 +202,8 @@ void Pc::pass(int64_t ns) {
         } else {
             int64_t left = (until - host_now()) / 1'000'000;
             if (terminal && left > 0) {
-                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) next_poll_ = 0;
-            }
-            else if (left > 0) {
+                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) key_waiting();
+            } else if (left > 0) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
             }
@@ -263,7 +262,7 @@ void Pc::idle() {
         int n = board.wait_fds(fds, 4);
         if (terminal && wait > 500'000) {
             if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n))
-                next_poll_ = 0;
+                key_waiting();
         } else if (wait > 100'000) {
             timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
             if (n)

@@ -128,8 +128,11 @@ class Pc {
     // After a port access: the board may now have something due sooner. One
     // due later only makes service() come early, and it reschedules.
     void board_touched() { next_due_ = std::min(next_due_, board.next_event()); }
+    // A wait saw the terminal's input ready: the next step looks at it.
+    void key_waiting() { next_poll_ = next_due_ = 0; }
     int64_t host_now(); // reads the host's clock, kept as host_seen_
-    [[noreturn]] void end(Outcome how, int status, const char *why = ""); // longjmps: no temporaries
+    [[noreturn]] void end(Outcome how, int status,
+                          const char *why = ""); // longjmps: no temporaries
     void idle();
     void dos_enter();
     void dos_leave() { --dos.indos; }
@@ -148,7 +151,7 @@ class Pc {
     int64_t next_poll_ = 0;
     uint64_t last_idle_call_ = 0; // calls outside interrupt handlers at the last idle
     uint64_t handler_calls_ = 0;  // calls made inside interrupt handlers
-    uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
+    uint64_t idle_changes_ = 0;   // the screen's change count at the last idle sleep
     std::jmp_buf *exit_jump_ = nullptr;
 };
 

@@ -30,7 +30,7 @@ void Pic::write(uint16_t port, uint8_t value) {
     Chip &c = port >= 0xA0 ? s_ : m_;
     if (port & 1) {
         c.imr = value;
-    } else if ((value & 0xE0) == 0x20) { // non-specific EOI: the highest in service
+    } else if ((value & 0xE0) == 0x20) {        // non-specific EOI: the highest in service
         c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IRQ 0 ranks highest: the lowest bit
     }
     update();
