@@ -479,22 +479,24 @@ def main():
     log(f"{RUNS} run(s) each, {SECONDS:g} s of line time a flood, {KEYS} keys; peers: {' '.join(PEERS) or 'none'}")
     floods = [("1228800 8N1", 1228800, 8, SECONDS), ("1228800 5N1", 1228800, 5, SECONDS),
               ("115200 8N1", 115200, 8, SLOW_SECONDS), ("9600 8N1", 9600, 8, SLOW_SECONDS)]
-    rows = []  # (flood, program, medians)
+    rows = []  # (flood, program, runs)
     for name, baud, bits, secs in floods:
-        runs = []
+        # At the top rate the peers run in the same rounds as tolvarn, one
+        # run of each after the other, so that the machine's load drifts
+        # over all of them alike and the ratios compare like with like.
+        compared = baud == 1228800 and bits == 8
+        n = int(baud / (bits + 2) * secs)
+        peers = [(peer + paced, rate, size) for peer in PEERS if compared
+                 for paced, rate, size in (("", None, n), (" paced", baud / 10, min(n, PACED_BYTES)))]
+        runs = {"tolvarn": []}
+        runs.update({p: [] for p, _, _ in peers})
         for i in range(RUNS):
             log(f"flood {name}: tolvarn, run {i + 1}")
-            runs.append(tolvarn_flood(binary, baud, bits, secs))
-        rows.append((name, "tolvarn", runs))
-        if baud == 1228800 and bits == 8:
-            n = runs[0]["sent"]
-            for peer in PEERS:
-                for paced, rate, size in (("", None, n), (" paced", baud / 10, min(n, PACED_BYTES))):
-                    pruns = []
-                    for i in range(RUNS):
-                        log(f"flood {name}: {peer}{paced}, run {i + 1}")
-                        pruns.append(peer_flood(peer, size, rate))
-                    rows.append((name, peer + paced, pruns))
+            runs["tolvarn"].append(tolvarn_flood(binary, baud, bits, secs))
+            for prog, rate, size in peers:
+                log(f"flood {name}: {prog}, run {i + 1}")
+                runs[prog].append(peer_flood(prog.split()[0], size, rate))
+        rows += [(name, prog, r) for prog, r in runs.items()]
     lat = []
     # One run each: the figures are already over many keys.
     log("latency: tolvarn")
@@ -538,11 +540,12 @@ def main():
     for prog, c in best.items():
         p(f"  tolvarn / {prog}: CPU (program + tmux) per MB {t_main / c:.2f}x, "
           f"terminal bytes per byte {med(rows[0][2], 'term_per_byte') / next(med(r, 'term_per_byte') for _, q, r in rows if q == prog):.2f}x")
-    unpaced = {k: v for k, v in best.items() if not k.endswith("paced")}
-    if unpaced:
-        b = min(unpaced, key=unpaced.get)
-        p(f"  goal CPU sum <= better peer ({b}, {unpaced[b]:.3f} s/MB): "
-          f"{'met' if t_main <= unpaced[b] else 'MISSED'} ({t_main:.3f} s/MB)")
+    for kind, group in (("unpaced", {k: v for k, v in best.items() if not k.endswith("paced")}),
+                        ("paced", {k: v for k, v in best.items() if k.endswith("paced")})):
+        if group:
+            b = min(group, key=group.get)
+            p(f"  goal CPU sum <= better peer, {kind} ({b}, {group[b]:.3f} s/MB): "
+              f"{'met' if t_main <= group[b] else 'MISSED'} ({t_main:.3f} s/MB)")
     p("Key to line (tmux control client send-keys -> byte read on the pty), 115200 bit/s:")
     for prog in ["tolvarn"] + PEERS:
         ls = [l for q, l in lat if q == prog]
