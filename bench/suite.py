@@ -7,6 +7,7 @@ Usage: suite.py TOLVARN RECEIVE_COST DOS_DIR
 Environment: BENCH_QUICK=1 for fewer runs and shorter floods; BENCH_RUNS,
 BENCH_SECONDS and BENCH_KEYS override the counts.
 """
+import contextlib
 import fcntl
 import os
 import queue
@@ -290,10 +291,10 @@ def measure(tm, pid, line, data, rate=None, log=None):
     }
 
 
-def tolvarn_flood(binary, baud, bits, secs):
-    chars_per_s = baud / (bits + 2)  # start and stop bits, no parity
-    n = int(chars_per_s * secs)
-    data = flood_bytes(n)
+@contextlib.contextmanager
+def tolvarn_session(binary, baud, bits):
+    """tolvarn in a tmux server of its own, port 0 on a pty whose far end is
+    the Line yielded with the tmux server and the working directory."""
     d = tempfile.mkdtemp(prefix="tolvarn-bench-")
     link = f"{d}/ttyS0"
     tm = Tmux(d, f"env TERM=xterm-256color TOLVARN_BOARD=port0=pty:{link} "
@@ -303,6 +304,19 @@ def tolvarn_flood(binary, baud, bits, secs):
         line = open_link(link)
         if not tm.wait_for("TOLVARN"):
             raise RuntimeError("tolvarn did not start:\n" + tm.screen())
+        yield tm, line, d
+    finally:
+        if line:
+            line.close()
+        tm.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def tolvarn_flood(binary, baud, bits, secs):
+    chars_per_s = baud / (bits + 2)  # start and stop bits, no parity
+    n = int(chars_per_s * secs)
+    data = flood_bytes(n)
+    with tolvarn_session(binary, baud, bits) as (tm, line, d):
         pid = find(tm.pane, "tolvarn")
         tm.keys("M-l")  # the capture on; the program sends a 0 byte for it
         r = measure(tm, pid, line, data, log=f"{d}/LOGFILE.TXT")
@@ -324,11 +338,6 @@ def tolvarn_flood(binary, baud, bits, secs):
         r["identical"] = got == expected
         r["lost"], r["changed"] = (0, 0) if got == expected else losses(sent, unrecord(got))
         return r
-    finally:
-        if line:
-            line.close()
-        tm.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def peer_command(peer, dev, baud):
@@ -406,20 +415,8 @@ def key_latency(tm, line, keys):
 
 
 def tolvarn_latency(binary, keys):
-    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
-    link = f"{d}/ttyS0"
-    tm = Tmux(d, f"env TERM=xterm-256color TOLVARN_BOARD=port0=pty:{link} "
-                 f"{binary} 300 5 0 115200 n 8 1")
-    line = None
-    try:
-        line = open_link(link)
-        tm.wait_for("TOLVARN")
+    with tolvarn_session(binary, 115200, 8) as (tm, line, _):
         return key_latency(tm, line, keys)
-    finally:
-        if line:
-            line.close()
-        tm.close()
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def peer_latency(peer, keys):

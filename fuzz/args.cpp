@@ -15,17 +15,7 @@ using namespace fuzz;
 
 namespace {
 
-const char usage_text[] = "TOLVARN  v1.1\n"
-                          "\n"
-                          "Use:  TOLVARN <baseaddr> <irq> <port> <baud> <par> <bit> <stop>\n"
-                          "\n"
-                          "<baseaddr> = base address of SCC board  (dip-switch) in HEX\n"
-                          "<irq> = <5|6|7|9|10|11|12|15>\n"
-                          "<port> = <0|1|2|3>\n"
-                          "<baud> from 38 to 1228800 bit/s [auto rounding]\n"
-                          "<par> = <n|e|o>\n"
-                          "<bit> =<5|6|7|8>\n"
-                          "<stop> = <1|2>";
+using headless::usage_text;
 
 bool blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');

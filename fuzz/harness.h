@@ -67,24 +67,8 @@ inline uint16_t cell(const Video &v, int x, int y) {
     return v.cells[(y - 1) * Video::cols + (x - 1)];
 }
 
-// The screen as text: each row without its trailing blanks, up to the last
-// row that holds something.
 inline std::string text(const Video &v) {
-    std::vector<std::string> rows;
-    for (int y = 1; y <= Video::rows; ++y) {
-        std::string r;
-        for (int x = 1; x <= Video::cols; ++x)
-            r += (char)(uint8_t)cell(v, x, y);
-        while (!r.empty() && (r.back() == ' ' || r.back() == 0))
-            r.pop_back();
-        rows.push_back(r);
-    }
-    while (!rows.empty() && rows.back().empty())
-        rows.pop_back();
-    std::string out;
-    for (size_t i = 0; i < rows.size(); ++i)
-        out += (i ? "\n" : "") + rows[i];
-    return out;
+    return headless::screen_text(v);
 }
 
 // Bytes made printable for a failure message.

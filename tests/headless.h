@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/linux/machine.h"
 
@@ -26,6 +27,40 @@ inline std::string boot(const std::string &board, const std::string &cwd, int64_
     std::string error = parse_board(board, pc.board_config);
     pc.boot();
     return error;
+}
+
+// What the program prints when it is not given seven arguments.
+inline constexpr char usage_text[] =
+    "TOLVARN  v1.1\n"
+    "\n"
+    "Use:  TOLVARN <baseaddr> <irq> <port> <baud> <par> <bit> <stop>\n"
+    "\n"
+    "<baseaddr> = base address of SCC board  (dip-switch) in HEX\n"
+    "<irq> = <5|6|7|9|10|11|12|15>\n"
+    "<port> = <0|1|2|3>\n"
+    "<baud> from 38 to 1228800 bit/s [auto rounding]\n"
+    "<par> = <n|e|o>\n"
+    "<bit> =<5|6|7|8>\n"
+    "<stop> = <1|2>";
+
+// The screen as text: each row without its trailing blanks (and NULs), up to
+// the last row that holds something.
+inline std::string screen_text(const emu::Video &v) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < emu::Video::rows; ++y) {
+        std::string r;
+        for (int x = 0; x < emu::Video::cols; ++x)
+            r += (char)(uint8_t)v.cells[y * emu::Video::cols + x];
+        while (!r.empty() && (r.back() == ' ' || r.back() == 0))
+            r.pop_back();
+        rows.push_back(r);
+    }
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        out += (i ? "\n" : "") + rows[i];
+    return out;
 }
 
 // What the receive log holds for these received characters: CR gives CR CR

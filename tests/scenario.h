@@ -142,19 +142,7 @@ inline std::pair<int, int> cursor(const Video &v = pc.video) {
 }
 // The screen as text: rows with trailing blanks dropped, up to the last non-empty row.
 inline std::string text(const Video &v = pc.video) {
-    std::vector<std::string> rows;
-    for (int y = 1; y <= 25; ++y) {
-        std::string r = row(y, 1, 80, v);
-        while (!r.empty() && (r.back() == ' ' || r.back() == 0))
-            r.pop_back();
-        rows.push_back(r);
-    }
-    while (!rows.empty() && rows.back().empty())
-        rows.pop_back();
-    std::string out;
-    for (size_t i = 0; i < rows.size(); ++i)
-        out += (i ? "\n" : "") + rows[i];
-    return out;
+    return headless::screen_text(v);
 }
 
 // Bytes the line carried away from a port.
