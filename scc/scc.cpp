@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "console/screen.h"
 #include "hw/hw.h"
+#include "scc/rx.h"
 
 uint16_t BASEADDR;
 uint16_t RR3;

@@ -1,5 +1,6 @@
-// The SCC channel: register access, programming and closing, the RTS switch,
-// the polled transmitter and the receive interrupt.
+// The SCC channel: register access, programming and closing, the RTS switch
+// and the polled transmitter. The receive interrupt has a header of its own
+// (scc/rx.h), so the handler builds on this one and not the other way round.
 #pragma once
 
 #include "platform/pc.h"
@@ -49,7 +50,3 @@ void release(void);
 int init(int open);
 void rts(void);
 void tx(void);
-
-void rxonly(void);
-void attach(void);
-void detach(void);

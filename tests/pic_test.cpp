@@ -6,7 +6,7 @@
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
-#include "platform/linux/pic.h"
+#include "devices/pic.h"
 #include "tests/scenario.h"
 
 using namespace emu;

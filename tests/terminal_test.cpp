@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/linux/keys.h"
-#include "platform/linux/terminal.h"
+#include "host/keys.h"
+#include "host/terminal.h"
 
 namespace emu {
 namespace {

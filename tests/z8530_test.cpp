@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/linux/z8530.h"
+#include "devices/z8530.h"
 
 namespace {
 

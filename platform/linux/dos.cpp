@@ -11,7 +11,7 @@
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
-#include "platform/linux/terminal.h"
+#include "host/terminal.h"
 
 namespace emu {
 

@@ -6,7 +6,7 @@
 #include <poll.h>
 
 #include "platform/linux/bridge.h"
-#include "platform/linux/terminal.h"
+#include "host/terminal.h"
 
 // The program image: its entry point and its data, which a fresh load
 // restores before every run (the build renames the image's .data and .bss).
@@ -53,17 +53,8 @@ std::vector<char *> arg_ptrs;
 
 } // namespace
 
-int64_t Pc::host_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return host_seen_ = (int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec - host_epoch_;
-}
-
 void Pc::boot() {
-    host_epoch_ = 0;
-    host_epoch_ = host_now();
-    host_seen_ = 0;
-    now = 0;
+    reset_clock();
     calls = 0;
     iflag = true;
     in_interrupt = 0;
@@ -79,7 +70,6 @@ void Pc::boot() {
     outcome = Outcome::running;
     exit_status = -1;
     fault_text.clear();
-    timed_.clear();
     counted_.clear();
     handlers_.clear();
     dos_reset();
@@ -91,7 +81,7 @@ void Pc::boot() {
 }
 
 void Pc::at(int64_t when, std::function<void()> action) {
-    timed_.emplace(when, std::move(action));
+    Clock::at(when, std::move(action));
     reschedule();
 }
 
@@ -102,7 +92,7 @@ void Pc::at_call(uint64_t call, std::function<void()> action) {
 
 void Pc::reschedule() {
     next_due_ = board.next_event();
-    if (!timed_.empty()) next_due_ = std::min(next_due_, timed_.begin()->first);
+    next_due_ = std::min(next_due_, next_timed());
     if (terminal) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
@@ -116,11 +106,7 @@ void Pc::service() {
         counted_.erase(counted_.begin());
         action();
     }
-    while (!timed_.empty() && timed_.begin()->first <= now) {
-        auto action = std::move(timed_.begin()->second);
-        timed_.erase(timed_.begin());
-        action();
-    }
+    run_due();
     // Keys, signals and the screen are looked at every 4 ms; a wait that
     // sees a key come in has them looked at at once.
     if (terminal && now >= next_poll_) {
@@ -235,8 +221,7 @@ void Pc::idle() {
         // looks (at keys, at the lines) to the next timed event, up to 10 ms:
         // a key, a peer's byte or going away, or a signal ends it at once.
         if (video.changes == idle_changes_) {
-            int64_t timed = board.next_timed();
-            if (!timed_.empty()) timed = std::min(timed, timed_.begin()->first);
+            int64_t timed = std::min(board.next_timed(), next_timed());
             until = std::min(timed, now + 10'000'000);
         }
         idle_changes_ = video.changes;
@@ -249,7 +234,7 @@ void Pc::idle() {
         // characters flow. The clock is read only when the last reading no
         // longer shows the jump to be within the lead.
         const int64_t lead = 5'000'000, low = 1'000'000;
-        int64_t host = host_seen_;
+        int64_t host = host_seen();
         if (until > host + lead) host = host_now();
         if (until <= host + lead) {
             now = std::max(now, until);

@@ -1,5 +1,6 @@
-// The emulated PC: CPU interrupt flag and vector table, the 8259s, the serial
-// board, the clock, the screen, keyboard and speaker, and a small DOS.
+// The emulated PC as the natively compiled program meets it: the devices
+// (devices/) around a CPU that is the program itself, with its interrupt flag
+// and vector table, the BIOS's defaults and a small DOS.
 //
 // Every platform call the program makes is one step of the machine: the clock
 // moves on, devices whose time has come act, and a pending interrupt is taken
@@ -15,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/board.h"
-#include "platform/linux/devices.h"
-#include "platform/linux/pic.h"
+#include "devices/board.h"
+#include "devices/clock.h"
+#include "devices/keyboard.h"
+#include "devices/video.h"
+#include "devices/pic.h"
 
 namespace emu {
 
@@ -65,10 +68,9 @@ struct Dos {
     int indos = 0;                   // the InDOS flag: DOS is busy
 };
 
-class Pc {
+class Pc : public Clock {
   public:
     // ---- configuration (set before run)
-    bool virtual_time = true;
     int64_t io_cost = 1000;               // ns per port access: an ISA bus cycle
     int64_t call_cost = 100;              // ns per other platform call
     int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
@@ -79,7 +81,6 @@ class Pc {
     Terminal *terminal = nullptr; // a person's terminal, or none (headless)
 
     // ---- state
-    int64_t now = 0;
     uint64_t calls = 0;
     bool iflag = true;
     int in_interrupt = 0;
@@ -130,7 +131,6 @@ class Pc {
     void board_touched() { next_due_ = std::min(next_due_, board.next_event()); }
     // A wait saw the terminal's input ready: the next step looks at it.
     void key_waiting() { next_poll_ = next_due_ = 0; }
-    int64_t host_now(); // reads the host's clock, kept as host_seen_
     [[noreturn]] void end(Outcome how, int status,
                           const char *why = ""); // longjmps: no temporaries
     void idle();
@@ -143,11 +143,8 @@ class Pc {
     void dispatch(uint8_t vector);
     int64_t next_due_ = never;
     uint64_t next_call_ = 0;
-    std::multimap<int64_t, std::function<void()>> timed_;
     std::multimap<uint64_t, std::function<void()>> counted_;
     std::vector<void (*)(void)> handlers_;
-    int64_t host_epoch_ = 0;
-    int64_t host_seen_ = 0; // the host's clock when last read: it is at least that now
     int64_t next_poll_ = 0;
     uint64_t last_idle_call_ = 0; // calls outside interrupt handlers at the last idle
     uint64_t handler_calls_ = 0;  // calls made inside interrupt handlers

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/linux/machine.h"
-#include "platform/linux/terminal.h"
+#include "host/terminal.h"
 
 using namespace emu;
 

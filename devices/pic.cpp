@@ -1,4 +1,4 @@
-#include "platform/linux/pic.h"
+#include "devices/pic.h"
 
 namespace emu {
 

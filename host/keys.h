@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "devices.h"
+#include "devices/keyboard.h"
 
 namespace emu {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/z8530.h"
+#include "devices/z8530.h"
 
 namespace emu {
 

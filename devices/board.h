@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/line.h"
-#include "platform/linux/z8530.h"
+#include "host/line.h"
+#include "host/wiring.h"
+#include "devices/z8530.h"
 
 struct pollfd;
 
 namespace emu {
 
 class Pic;
-
-struct BoardConfig {
-    bool present = true;
-    uint16_t base = 0x300;
-    int irq = 5;
-    Cable cable[4] = {Cable::loopback, Cable::loopback, Cable::loopback, Cable::loopback};
-    std::string where[4]; // the endpoint of a pty, tty, tcp or listen cable
-};
-
-// Reads the board's switches and cabling from words like "base=300 irq=5
-// port1=pty:/tmp/ttyS0". Returns an empty string when they are good, else a message
-// that names the bad item and how to write it.
-std::string parse_board(const std::string &text, BoardConfig &config);
 
 struct SentByte {
     int64_t when; // when its last stop bit left the line

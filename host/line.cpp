@@ -1,4 +1,4 @@
-#include "platform/linux/line.h"
+#include "host/line.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // the transmit (WR1 bit 1) or external/status (WR1 bit 0, WR15) enables, so
 // the transmit and external/status pending bits always read 0 and the WR0
 // commands that reset them do nothing.
-#include "platform/linux/z8530.h"
+#include "devices/z8530.h"
 
 namespace emu {
 

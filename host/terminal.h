@@ -11,8 +11,9 @@
 
 #include <cstdint>
 
-#include "devices.h"
-#include "keys.h"
+#include "devices/keyboard.h"
+#include "devices/video.h"
+#include "host/keys.h"
 
 struct pollfd;
 

@@ -1,0 +1,115 @@
+#include "host/wiring.h"
+
+#include <sstream>
+
+namespace emu {
+
+static bool parse_hex(const std::string &s, uint16_t &v) {
+    if (s.empty() || s.size() > 4) return false;
+    unsigned x = 0;
+    for (char c : s) {
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) return false;
+        x = x * 16 + (unsigned)d;
+    }
+    v = (uint16_t)x;
+    return true;
+}
+
+static bool parse_port_number(const std::string &s) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::stoi(s);
+    return n >= 1 && n <= 65535;
+}
+
+// One channel's cable: KIND or KIND:ENDPOINT.
+static std::string parse_cable(const std::string &item, const std::string &key,
+                               const std::string &value, BoardConfig &config, int port) {
+    const std::string bad = "TOLVARN_BOARD: bad item '" + item + "': write ";
+    size_t colon = value.find(':');
+    std::string kind = value.substr(0, colon),
+                where = colon == std::string::npos ? "" : value.substr(colon + 1);
+    Cable &cable = config.cable[port];
+    config.where[port] = where;
+    if (value == "loopback") {
+        cable = Cable::loopback;
+    } else if (value == "none") {
+        cable = Cable::none;
+    } else if (kind == "pty") {
+        if (where.empty()) return bad + key + "=pty:PATH, the link another program opens";
+        for (int p = 0; p < 4; ++p)
+            if (p != port && config.cable[p] == Cable::pty && config.where[p] == where)
+                return bad + "a link path of its own for each channel; port" + std::to_string(p) +
+                       " already has " + where;
+        cable = Cable::pty;
+    } else if (kind == "tty") {
+        if (where.empty()) return bad + key + "=tty:DEVICE, e.g. " + key + "=tty:/dev/ttyUSB0";
+        cable = Cable::tty;
+    } else if (kind == "tcp") {
+        size_t c = where.rfind(':');
+        if (c == std::string::npos || c == 0 || !parse_port_number(where.substr(c + 1)))
+            return bad + key + "=tcp:HOST:PORT with PORT 1 to 65535, e.g. " + key +
+                   "=tcp:127.0.0.1:7000";
+        cable = Cable::tcp;
+    } else if (kind == "listen") {
+        size_t c = where.rfind(':');
+        std::string number = c == std::string::npos ? where : where.substr(c + 1);
+        if (c == 0 || !parse_port_number(number))
+            return bad + key + "=listen:PORT or " + key +
+                   "=listen:ADDRESS:PORT with PORT 1 to 65535, e.g. " + key + "=listen:7000";
+        cable = Cable::listen;
+    } else {
+        return bad + key + "=loopback, none, pty:PATH, tty:DEVICE, tcp:HOST:PORT or listen:PORT";
+    }
+    return "";
+}
+
+std::string parse_board(const std::string &text, BoardConfig &config) {
+    std::istringstream words(text);
+    std::string item;
+    while (words >> item) {
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq),
+                    value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "base") {
+            if (value == "none") {
+                config.present = false;
+                continue;
+            }
+            uint16_t b;
+            if (parse_hex(value, b) && b <= 0x3F8) {
+                config.present = true;
+                config.base = b;
+                continue;
+            }
+            return "TOLVARN_BOARD: bad item '" + item +
+                   "': write base=HEX (the board's I/O address, 0 to 3F8, e.g. base=300) or "
+                   "base=none";
+        }
+        if (key == "irq") {
+            static const int lines[] = {5, 6, 7, 9, 10, 11, 12, 15};
+            for (int l : lines)
+                if (value == std::to_string(l)) {
+                    config.irq = l;
+                    goto next;
+                }
+            return "TOLVARN_BOARD: bad item '" + item +
+                   "': write irq=N with N one of 5 6 7 9 10 11 12 15";
+        }
+        if (key.size() == 5 && key.compare(0, 4, "port") == 0 && key[4] >= '0' && key[4] <= '3') {
+            std::string err = parse_cable(item, key, value, config, key[4] - '0');
+            if (!err.empty()) return err;
+            continue;
+        }
+        return "TOLVARN_BOARD: unknown item '" + item +
+               "': the items are base=HEX|none, irq=N and port0= to port3=";
+    next:;
+    }
+    return "";
+}
+
+} // namespace emu
