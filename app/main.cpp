@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "console/screen.h"
 #include "hw/hw.h"
+#include "scc/rx.h"
 #include "services/services.h"
 
 uint8_t *buffer;
@@ -65,6 +66,7 @@ int main(void) {
         }
         if (wp != rp) tx();
         log_drain();
+        rx_resume();
     }
 
     init(0);

@@ -1,11 +1,35 @@
 #include "console/conio.h"
 
-// Console state. The cursor itself is the hardware cursor, so that standard
-// output (which DOS writes through the BIOS) and the console always agree on
-// where the next character goes.
+// Console state. On the main path the cursor is the hardware cursor, so that
+// standard output (which DOS writes through the BIOS) and the console always
+// agree on where the next character goes. While deferred (the receive
+// interrupt) it lives in `cur` alone and is placed once at the end: each
+// placing is four CRTC writes, and a character moves it three times.
 static uint8_t win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
 static uint8_t attr;
 static uint8_t attr_known;
+static uint8_t deferred;
+static unsigned cur, placed;
+
+static unsigned where(void) {
+    if (!deferred) cur = vid_cursor();
+    return cur;
+}
+
+static void move_to(unsigned at) {
+    cur = at;
+    if (!deferred) vid_setcursor(at);
+}
+
+void cursor_defer(void) {
+    cur = placed = vid_cursor();
+    deferred = 1;
+}
+
+void cursor_place(void) {
+    deferred = 0;
+    if (cur != placed) vid_setcursor(cur);
+}
 
 // The start-up colours are those of the cell under the cursor, blink cleared.
 static void console_start(void) {
@@ -25,11 +49,11 @@ static void scroll_window(void) {
     vid_fill(cell_at(win_left, win_bottom), width, (uint16_t)(' ' | attr << 8));
 }
 
-// Writes `n` bytes at the cursor with the console's rules, setting the
-// hardware cursor once at the end.
+// Writes `n` bytes at the cursor with the console's rules, moving the
+// cursor once at the end.
 static void write_bytes(const char *s, int n) {
     console_start();
-    unsigned at = vid_cursor();
+    unsigned at = where();
     int x = (int)(at % SCREEN_COLS) + 1, y = (int)(at / SCREEN_COLS) + 1;
     // Standard output may have left the cursor outside the window.
     if (x < win_left) x = win_left;
@@ -57,7 +81,7 @@ static void write_bytes(const char *s, int n) {
         else
             scroll_window();
     }
-    vid_setcursor(cell_at(x, y));
+    move_to(cell_at(x, y));
 }
 
 void window(int left, int top, int right, int bottom) {
@@ -69,19 +93,19 @@ void window(int left, int top, int right, int bottom) {
     win_top = (uint8_t)top;
     win_right = (uint8_t)right;
     win_bottom = (uint8_t)bottom;
-    vid_setcursor(cell_at(left, top));
+    move_to(cell_at(left, top));
 }
 
 void gotoxy(int x, int y) {
     if (x < 1 || y < 1 || x > win_right - win_left + 1 || y > win_bottom - win_top + 1) return;
-    vid_setcursor(cell_at(win_left + x - 1, win_top + y - 1));
+    move_to(cell_at(win_left + x - 1, win_top + y - 1));
 }
 
 int wherex(void) {
-    return (int)(vid_cursor() % SCREEN_COLS) + 1 - win_left + 1;
+    return (int)(where() % SCREEN_COLS) + 1 - win_left + 1;
 }
 int wherey(void) {
-    return (int)(vid_cursor() / SCREEN_COLS) + 1 - win_top + 1;
+    return (int)(where() / SCREEN_COLS) + 1 - win_top + 1;
 }
 
 void clrscr(void) {
@@ -93,7 +117,7 @@ void clrscr(void) {
     else
         for (int y = win_top; y <= win_bottom; ++y)
             vid_fill(cell_at(win_left, y), width, blank);
-    vid_setcursor(cell_at(win_left, win_top));
+    move_to(cell_at(win_left, win_top));
 }
 
 void textcolor(int c) {

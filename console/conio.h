@@ -22,5 +22,11 @@ int cprintf(const char *format, ...);
 int cputs(const char *text);
 int putch(int c);
 
+// Between cursor_defer() and cursor_place() the cursor moves in memory only;
+// cursor_place() sets the hardware cursor once, where it ended. For the
+// receive interrupt, whose every character moves it several times.
+void cursor_defer(void);
+void cursor_place(void);
+
 int gettext(int left, int top, int right, int bottom, void *area);
 int puttext(int left, int top, int right, int bottom, const void *area);

@@ -39,6 +39,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     pic_ = pic;
     for (int i = 0; i < 2; ++i) {
         chips_[i].hardware_reset();
+        chips_[i].clear_too_soon();
         sinks_[i] = Sink{this, i};
         chips_[i].set_transmit_sink(transmitted, &sinks_[i]);
     }

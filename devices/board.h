@@ -68,6 +68,11 @@ class Board {
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
     const Z8530 &chip(int port) const { return chips_[port / 2]; }
+    // How long one access to the board holds a chip: the PC's bus cycle.
+    void set_access_time(int64_t ns) {
+        for (auto &c : chips_)
+            c.set_access_time(ns);
+    }
     static int channel(int port) { return port % 2 ? 1 : 0; } // ports 1, 3 are channel B
 
   private:

@@ -274,7 +274,7 @@ uint8_t Z8530::rr3() const {
     return (ch_[0].rx_ip ? 0x20 : 0) | (ch_[1].rx_ip ? 0x04 : 0);
 }
 
-uint8_t Z8530::read_reg(int chan, int reg, int64_t now) {
+uint8_t Z8530::read_reg(int chan, int reg) {
     switch (reg) {
     case 0:
     case 4: return rr0(chan);
@@ -284,7 +284,7 @@ uint8_t Z8530::read_reg(int chan, int reg, int64_t now) {
     case 6: return rr2(chan);
     case 3:
     case 7: return chan == 0 ? rr3() : 0;
-    case 8: return read_data(chan, now);
+    case 8: return pop_rx(ch_[chan]);
     case 9:
     case 13: return ch_[chan].wr[13];
     case 11:
@@ -294,14 +294,27 @@ uint8_t Z8530::read_reg(int chan, int reg, int64_t now) {
     }
 }
 
+// ---- Bus accesses
+
+void Z8530::accessed(int64_t now) {
+    int64_t start = now - access_ns_;
+    if (last_end_ != never && start - last_end_ < recovery) {
+        if (too_soon_.size() < too_soon_kept) too_soon_.push_back({start, start - last_end_});
+        ++too_soon_n_;
+    }
+    last_end_ = now;
+}
+
 uint8_t Z8530::read_control(int chan, int64_t now) {
+    accessed(now);
     catch_up(now);
     int reg = pointer_;
     pointer_ = 0;
-    return read_reg(chan, reg, now);
+    return read_reg(chan, reg);
 }
 
 uint8_t Z8530::read_data(int chan, int64_t now) {
+    accessed(now);
     catch_up(now);
     return pop_rx(ch_[chan]);
 }
@@ -314,7 +327,7 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     changed_ = true; // MIE, the receive mode, a reset
     switch (reg) {
     case 2: wr2_ = v; return;
-    case 8: write_data(chan, v, now); return;
+    case 8: put_data(c, chan, v, now); return;
     case 9:
         switch (v >> 6) {
         case 3: hardware_reset(); return; // the reset values win over the other bits
@@ -340,6 +353,7 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
 }
 
 void Z8530::write_control(int chan, uint8_t v, int64_t now) {
+    accessed(now);
     catch_up(now);
     if (pointer_) {
         int reg = pointer_;
@@ -367,8 +381,12 @@ void Z8530::write_control(int chan, uint8_t v, int64_t now) {
 }
 
 void Z8530::write_data(int chan, uint8_t v, int64_t now) {
+    accessed(now);
     catch_up(now);
-    Channel &c = ch_[chan];
+    put_data(ch_[chan], chan, v, now);
+}
+
+void Z8530::put_data(Channel &c, int chan, uint8_t v, int64_t now) {
     c.wr[8] = v;
     c.tbuf = v; // a write while the buffer is full replaces the waiting character
     c.tbuf_full = true;

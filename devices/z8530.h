@@ -6,8 +6,10 @@
 // next_event() for characters that finish shifting out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace emu {
 
@@ -42,7 +44,8 @@ class Z8530 {
 
     void hardware_reset(); // power-on, or WR9 = 0xC0
 
-    // Port accesses; `now` is the time of the access.
+    // Port accesses; `now` is when the access ends (its bus cycle began
+    // access_time() earlier).
     uint8_t read_control(int chan, int64_t now);
     void write_control(int chan, uint8_t v, int64_t now);
     uint8_t read_data(int chan, int64_t now);
@@ -96,6 +99,29 @@ class Z8530 {
     // Characters waiting in the receive FIFO (for tests and line pacing).
     int rx_waiting(int chan) const;
 
+    // Valid access recovery time: the NMOS part needs 4 PCLK (814 ns at
+    // 4.9152 MHz) from the end of one access to the chip, either channel,
+    // to the start of the next. An access that comes sooner may reach the
+    // wrong register. The chip keeps a record of every such access: the
+    // time it started and how long after the previous one ended.
+    static constexpr int64_t recovery = (4 * int64_t(1000000000) + pclk - 1) / pclk;
+    struct TooSoon {
+        int64_t start;
+        int64_t gap;
+    };
+    // How long one access holds the chip: the bus cycle of the PC it is in.
+    void set_access_time(int64_t ns) { access_ns_ = ns; }
+    int64_t access_time() const { return access_ns_; }
+    // The first too_soon_kept of them, and how many there were in all.
+    static constexpr std::size_t too_soon_kept = 64;
+    const std::vector<TooSoon> &too_soon() const { return too_soon_; }
+    uint64_t too_soon_count() const { return too_soon_n_; }
+    void clear_too_soon() {
+        too_soon_.clear();
+        too_soon_n_ = 0;
+        last_end_ = never;
+    }
+
   private:
     struct Channel {
         uint8_t wr[16] = {};
@@ -126,8 +152,10 @@ class Z8530 {
     void catch_up(int64_t now) {
         if (now >= ch_[0].shift_done || now >= ch_[1].shift_done) advance(now);
     }
+    void accessed(int64_t now);
+    void put_data(Channel &c, int chan, uint8_t v, int64_t now);
     void start_shift(int chan, int64_t now);
-    uint8_t read_reg(int chan, int reg, int64_t now);
+    uint8_t read_reg(int chan, int reg);
     void write_reg(int chan, int reg, uint8_t v, int64_t now);
     uint8_t rr0(int chan) const;
     uint8_t rr1(int chan) const;
@@ -143,6 +171,10 @@ class Z8530 {
     // every received character, and changes only with the programming).
     mutable int64_t char_time_[2] = {};
     mutable uint32_t char_time_at_[2] = {~0u, ~0u};
+    int64_t access_ns_ = 0;
+    int64_t last_end_ = never; // the end of the last access, never before the first
+    std::vector<TooSoon> too_soon_;
+    uint64_t too_soon_n_ = 0;
     TransmitFn on_tx_ = nullptr;
     void *tx_ctx_ = nullptr;
 };

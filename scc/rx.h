@@ -5,3 +5,6 @@
 void rxonly(void);
 void attach(void); // the end of opening the line
 void detach(void); // the middle of closing it
+// The keyboard loop's every pass: gives the line back its edge when the
+// handler left that to the loop (a flood faster than the PC).
+void rx_resume(void);

@@ -6,7 +6,7 @@
 // calls this whenever the queue holds something, and it sends at most one
 // character, none while the chip's transmit buffer is still full.
 void tx(void) {
-    if (!(inportb(BASEADDR) & ST_TX_EMPTY)) return;
+    if (!(chip_in(BASEADDR) & ST_TX_EMPTY)) return;
     uint8_t c = buffer[rp++];
     hold();
     window(TX_LEFT, TX_TOP, TX_RIGHT, TX_BOTTOM);
@@ -15,5 +15,5 @@ void tx(void) {
     tx_x = (int16_t)wherex();
     tx_y = (int16_t)wherey();
     release();
-    outportb((uint16_t)(BASEADDR + 1), c);
+    chip_out((uint16_t)(BASEADDR + 1), c);
 }

@@ -88,7 +88,9 @@ TEST_P(BoardCheck, MessageWithTheTypedAddress) {
     std::string shown = text();
     EXPECT_EQ(shown.substr(shown.find('\n', 1) + 1), c.message);
     bool read13 = false;
-    auto trace = pc.trace;
+    std::vector<PortAccess> trace; // without the bus pauses between them
+    for (auto &a : pc.trace)
+        if (a.port != 0x80) trace.push_back(a);
     for (size_t i = 0; i + 1 < trace.size(); ++i)
         read13 |= trace[i].write && trace[i].value == 13 && !trace[i + 1].write;
     EXPECT_EQ(read13, c.reads_high);

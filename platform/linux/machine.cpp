@@ -62,6 +62,7 @@ void Pc::boot() {
         ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
     pic.reset();
     board.configure(board_config, &pic);
+    board.set_access_time(io_cost);
     video.clear(start_cell);
     keys.reset();
     typeahead.clear();

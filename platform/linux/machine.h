@@ -71,7 +71,10 @@ struct Dos {
 class Pc : public Clock {
   public:
     // ---- configuration (set before run)
-    int64_t io_cost = 1000;               // ns per port access: an ISA bus cycle
+    // ns per port access: an ISA bus cycle, about 1 us whatever the CPU (the
+    // bus runs at about 8 MHz and an 8-bit I/O cycle takes several of its
+    // clocks plus wait states). The board's chips are held for all of it.
+    int64_t io_cost = 1000;
     int64_t call_cost = 100;              // ns per other platform call
     int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
     bool trace_ports = false;
