@@ -13,6 +13,36 @@
         .globl  _start
 _start:
         cld
+        // Nothing before the 386 test may be a 386 instruction: on a 286 an
+        // operand-size prefix is an invalid opcode, which the BIOS answers
+        // with an IRET to the same instruction for ever; on an 8086 it runs
+        // as something else. FLAGS bits 12-15 tell them apart: they always
+        // read 1 on an 8086 or 186, always 0 on a 286 in real mode, and
+        // hold what is written on a 386 or later.
+        pushfw
+        popw    %ax
+        movw    %ax, %cx
+        andw    $0x0fff, %ax            // bits 12-15 cleared
+        pushw   %ax
+        popfw
+        pushfw
+        popw    %ax
+        andw    $0xf000, %ax
+        cmpw    $0xf000, %ax
+        je      old_cpu                 // stuck at 1: 8086 or 186
+        movw    %cx, %ax
+        orw     $0xf000, %ax            // bits 12-15 set
+        pushw   %ax
+        popfw
+        pushfw
+        popw    %ax
+#ifdef TOLVARN_TEST_AS_286
+        xorw    %ax, %ax                // the tests' build: the flags as a 286 keeps them
+#endif
+        pushw   %cx
+        popfw                           // the flags as they were
+        testw   $0xf000, %ax
+        jz      old_cpu                 // stuck at 0: 286
         // The block DOS gave us must hold the image, its bss and the stacks:
         // PSP:2 is the segment just past the block.
         movw    2, %ax
@@ -44,12 +74,18 @@ _start:
         xorl    %esi, %esi
         xorl    %edi, %edi
         calll   dos_start               // never returns
+old_cpu:
+        movw    $old_cpu_text, %dx
+        jmp     say_and_fail
 no_memory:
         movw    $no_memory_text, %dx
+say_and_fail:                           // 8086 code only: any CPU may be here
         movb    $0x09, %ah
         int     $0x21
         movw    $0x4c01, %ax
         int     $0x21
+old_cpu_text:
+        .ascii  "TOLVARN needs a 386 or later.\r\n$"
 no_memory_text:
         .ascii  "Not enough memory!\r\n$"
 
@@ -94,14 +130,60 @@ isr_entry:
 break_entry:
         iret
 
-// Critical errors (INT 24h), e.g. a disk that is full or not ready while the
-// log is written: fail the call (AL = 3) rather than let DOS abort the
-// program with the board's interrupt still hooked. Log write errors are
-// ignored anyway.
+// Critical errors (INT 24h), e.g. a disk that is full, write-protected or
+// not ready while the log is written: fail the call (AL = 3) where DOS
+// allows it (AH bit 3), else ignore the error (AL = 0) where that is allowed
+// (AH bit 5). Log write errors are ignored anyway. Where neither is, DOS
+// would turn the answer into Abort: answer that (AL = 2), and DOS ends the
+// program through its terminate address, the stub below.
         .globl  critical_entry
 critical_entry:
         movb    $3, %al
-        iret
+        testb   $0x08, %ah
+        jnz     1f
+        movb    $0, %al
+        testb   $0x20, %ah
+        jnz     1f
+        movb    $2, %al
+1:      iret
+
+// The terminate address (PSP:0Ah): DOS jumps here however the program ends,
+// its own exit, an abort after a critical error or a Ctrl-C, once the
+// program's memory is freed but before anything can reuse it, on the
+// parent's stack with nothing else known. Every vector the program set is
+// put back as it found it, the 8259 masks as at start-up, the speaker off,
+// and INT 22h (which DOS has just set to this stub from the PSP) back to the
+// parent's address, where it then goes.
+        .globl  terminate_entry
+terminate_entry:
+        cli
+        cld
+        xorw    %ax, %ax
+        movw    %ax, %es
+        movw    %cs:taken_n, %cx
+        movw    $taken, %si
+2:      jcxz    3f
+        movw    %cs:(%si), %bx          // the vector's offset in the table
+        movw    %cs:2(%si), %ax
+        movw    %ax, %es:(%bx)
+        movw    %cs:4(%si), %ax
+        movw    %ax, %es:2(%bx)
+        addw    $6, %si
+        decw    %cx
+        jmp     2b
+3:      movw    %cs:old_terminate, %ax
+        movw    %ax, %es:0x88
+        movw    %cs:old_terminate+2, %ax
+        movw    %ax, %es:0x8a
+        movb    %cs:start_masks, %al
+        outb    %al, $0x21
+        movb    %cs:start_masks+1, %al
+        outb    %al, $0xa1
+        inb     $0x61, %al
+        andb    $0xfc, %al
+        outb    %al, $0x61
+        sti
+        ljmpw   *%cs:old_terminate
 
 // The timer tick (INT 1Ch, 18.2 times a second) stops the bell's tone when
 // its count runs out, then chains to the previous hook. The interrupt frame
@@ -151,7 +233,7 @@ dos_exec:
         retl
 
         .data
-        .globl  isr_handler, bell_ticks, old_tick
+        .globl  isr_handler, bell_ticks, old_tick, old_terminate, start_masks
         .p2align 2
 isr_handler:    .long 0
 isr_saved_esp:  .long 0                 // with the next word, an m16:32 for LSS
@@ -162,6 +244,8 @@ exec_saved_ss:  .word 0
         .p2align 2
 exec_result:    .long 0
 old_tick:       .long 0                 // offset, then segment: a far pointer
+old_terminate:  .long 0                 // PSP:0Ah as DOS set it
+start_masks:    .word 0                 // the 8259 masks at start-up: master, slave
 bell_ticks:     .byte 0
 
         .bss

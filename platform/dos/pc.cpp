@@ -13,14 +13,6 @@ extern "C" int program_main(void) __asm__("main");
 
 namespace {
 
-// A pointer to an offset in our segment, hidden from the optimizer so that
-// a PSP address (below 100h) is not taken for a null pointer.
-template <typename T> T *at_offset(uint16_t offset) {
-    uintptr_t p = offset;
-    asm("" : "+r"(p));
-    return (T *)p;
-}
-
 void set_fs(uint16_t segment) {
     asm volatile("mov %w0, %%fs" : : "r"(segment) : "memory");
 }
@@ -126,8 +118,20 @@ vect_t getvect(uint8_t n) {
     return (vect_t)r.es << 16 | (uint16_t)r.bx;
 }
 
-// INT 21h AH=25h takes the handler's address in DS:DX.
+Taken taken[TAKEN_MAX];
+uint16_t taken_n;
+
+// INT 21h AH=25h takes the handler's address in DS:DX. The first time a
+// vector is set, what it held is kept for the terminate stub.
 void setvect(uint8_t n, vect_t v) {
+    unsigned i = 0;
+    while (i < taken_n && taken[i].at != n * 4u)
+        ++i;
+    if (i == taken_n && taken_n < TAKEN_MAX) {
+        vect_t was = getvect(n);
+        taken[i] = Taken{(uint16_t)(n * 4u), (uint16_t)was, (uint16_t)(was >> 16)};
+        taken_n = (uint16_t)(i + 1); // complete before the stub may count it
+    }
     asm volatile("pushl %%ds\n\t"
                  "mov %w2, %%ds\n\t"
                  "int $0x21\n\t"
@@ -185,10 +189,57 @@ void bell(void) {
     restore_flags(f);
 }
 
-// PIT channel 0 as the BIOS sets it: mode 3 from a count of 65536, where
-// the counter steps down by 2 each input clock and runs through its whole
-// range twice per 54.9 ms tick. Counter differences between two reads are
-// therefore half clocks, valid while reads come less than 27 ms apart.
+// delay() keeps time whatever PIT channel 0 is set to (a TSR may run it in
+// another mode or at another rate). Short waits count the AT's refresh
+// toggle, port 61h bit 4, which the chipset flips every 15.085 us from PIT
+// channel 1; the toggles are polled, and an interrupt handler running
+// longer than that makes the wait longer, never shorter. Long waits count
+// the BIOS's timer ticks (0040:006Ch, 54.925 ms), which a TSR that speeds
+// the timer up keeps at their rate; the short way times the part before
+// the first tick and the part after the last.
+//
+// Some emulators flip bit 4 at every read instead. That shows as two flips
+// in three reads made with interrupts off, a few us apart, which a refresh
+// clock cannot do; there the short waits count PIT channel 0 as it is
+// programmed now, down by 2 per clock in mode 3 and by 1 in the others,
+// from a count of 65536.
+enum { TOGGLE_NS = 15085, TICK_US = 54925, TICKS_A_DAY = 0x1800B0, PIT_HZ_K = 1193 };
+
+static uint32_t bios_ticks(void) {
+    uint32_t f = save_flags_cli();
+    set_fs(0x40);
+    uint32_t t = (uint32_t)fs_get16(0x6C) | (uint32_t)fs_get16(0x6E) << 16;
+    restore_flags(f);
+    return t;
+}
+
+static int toggle_is_a_clock(void) {
+    static int known = -1;
+    if (known < 0) {
+        uint32_t f = save_flags_cli();
+        uint8_t a = inportb(0x61) & 0x10, b = inportb(0x61) & 0x10, c = inportb(0x61) & 0x10;
+        restore_flags(f);
+        known = !(a != b && b != c);
+    }
+    return known;
+}
+
+// Waits for `n` toggles, or until the tick count leaves `tick` when `tick`
+// is not ~0; returns the toggles seen.
+static uint32_t count_toggles(uint32_t n, uint32_t tick) {
+    uint8_t level = inportb(0x61) & 0x10;
+    uint32_t seen = 0;
+    while (seen < n) {
+        if (tick != ~0u && bios_ticks() != tick) break;
+        uint8_t now = inportb(0x61) & 0x10;
+        if (now != level) {
+            level = now;
+            ++seen;
+        }
+    }
+    return seen;
+}
+
 static uint16_t pit_count(void) {
     uint32_t f = save_flags_cli();
     outportb(0x43, 0x00); // latch channel 0
@@ -198,15 +249,62 @@ static uint16_t pit_count(void) {
     return v;
 }
 
-void delay(unsigned ms) {
-    uint32_t need = (uint32_t)ms * (2 * PIT_HZ / 1000) + (uint32_t)ms * (2 * PIT_HZ % 1000) / 1000;
-    uint32_t passed = 0;
+// Down-steps of channel 0 per input clock: its mode from the read-back
+// command's status byte (bits 3-1; 3 and 7 are mode 3).
+static uint32_t pit_step(void) {
+    uint32_t f = save_flags_cli();
+    outportb(0x43, 0xE2); // read back the status of channel 0
+    uint8_t status = inportb(0x40);
+    restore_flags(f);
+    return ((status >> 1) & 3) == 3 ? 2 : 1;
+}
+
+// The PIT's way of timing the part before the next tick, in us.
+static uint32_t pit_until_tick(uint32_t tick) {
+    uint32_t step = pit_step(), passed = 0;
+    uint16_t last = pit_count();
+    while (bios_ticks() == tick) {
+        uint16_t now = pit_count();
+        passed += (uint16_t)(last - now);
+        last = now;
+    }
+    return passed * 1000 / (step * PIT_HZ_K);
+}
+
+// Up to two ticks' worth: no overflow below.
+static void short_wait(uint32_t us) {
+    if (toggle_is_a_clock()) {
+        count_toggles(us * 1000 / TOGGLE_NS, ~0u);
+        return;
+    }
+    uint32_t need = us * pit_step() * PIT_HZ_K / 1000, passed = 0;
     uint16_t last = pit_count();
     while (passed < need) {
         uint16_t now = pit_count();
         passed += (uint16_t)(last - now);
         last = now;
     }
+}
+
+void delay(unsigned ms) {
+    uint32_t us = (uint32_t)ms * 1000;
+    if (us >= 2 * TICK_US) {
+        // Up to the next tick, timed by the toggles; then whole ticks.
+        uint32_t first = bios_ticks(), part = 0;
+        if (toggle_is_a_clock())
+            part = count_toggles(~0u - 1, first) * (TOGGLE_NS / 5) / 200; // < 1 tick
+        else
+            part = pit_until_tick(first);
+        us = part < us ? us - part : 0;
+        uint32_t whole = us / TICK_US, from = bios_ticks();
+        for (;;) {
+            uint32_t t = bios_ticks();
+            uint32_t passed = t >= from ? t - from : t + TICKS_A_DAY - from; // midnight
+            if (passed >= whole) break;
+        }
+        us -= whole * TICK_US;
+    }
+    short_wait(us);
 }
 
 // ---- Keyboard (INT 16h AH=01h tests, AH=00h reads: scan << 8 | ascii)
@@ -223,7 +321,7 @@ uint16_t rt::key_read(void) {
     return (uint16_t)ax;
 }
 
-// ---- Colour text screen at B800:0000, page 0
+// ---- Colour text screen at B800:0000, page 0 (take_screen makes sure of it)
 enum { VIDEO_SEG = 0xB800, BIOS_SEG = 0x40, CELLS = 80 * 25 };
 
 uint16_t vid_get(unsigned at) {
@@ -271,20 +369,19 @@ unsigned vid_cursor(void) {
 }
 
 // The hardware cursor is CRTC registers 0Eh/0Fh (cell index, high then
-// low), at the CRTC port the BIOS keeps at 0040:0063. The receive interrupt
-// sets the cursor too, so the CRTC index a BIOS call may be using is put back.
+// low), at the CRTC port the BIOS keeps at 0040:0063. The index register
+// reads back only on a VGA, so it is written and not restored; the main
+// path holds the receive interrupt off across its own BIOS output.
 void vid_setcursor(unsigned at) {
     if (at >= CELLS) return;
     uint32_t f = save_flags_cli();
     set_fs(BIOS_SEG);
     fs_put16(0x50, (uint16_t)((at / 80) << 8 | at % 80));
     uint16_t crtc = fs_get16(0x63);
-    uint8_t index = inportb(crtc);
     outportb(crtc, 0x0E);
     outportb((uint16_t)(crtc + 1), (uint8_t)(at >> 8));
     outportb(crtc, 0x0F);
     outportb((uint16_t)(crtc + 1), (uint8_t)at);
-    outportb(crtc, index);
     restore_flags(f);
 }
 
@@ -390,9 +487,9 @@ bool rt::exists(const char *path) {
     return !dos(r) && !(r.cx & 0x10);
 }
 
-// The value of PATH in the environment block, whose segment is at PSP:2Ch.
-void rt::path(char *out, unsigned size) {
-    static const char key[] = "PATH=";
+// The value of `key` ("NAME=") in the environment block, whose segment is
+// at PSP:2Ch; empty when it is not there.
+static void environment(const char *key, char *out, unsigned size) {
     uint16_t env = *at_offset<uint16_t>(0x2C);
     unsigned n = 0;
     for (unsigned at = 0; env && at < 0x8000 && peekb(env, (uint16_t)at);) {
@@ -411,17 +508,31 @@ void rt::path(char *out, unsigned size) {
     out[n] = 0;
 }
 
-// EXEC 4B00h, then the child's return code from 4Dh. DOS itself has no
-// interpreter to fall back on: no file found is error 2.
+void rt::path(char *out, unsigned size) {
+    environment("PATH=", out, size);
+}
+
+// EXEC 4B00h, then the child's return code from 4Dh. When no file was found
+// the command interpreter is the one COMSPEC names (COMMAND.COM is often in
+// C:\ only, off PATH); without COMSPEC, no file found is error 2. While the
+// child runs, Ctrl-Break and Ctrl-C are its own.
 int rt::exec(const char *path, int *error) {
+    static char comspec[80];
     if (!path) {
+        environment("COMSPEC=", comspec, sizeof comspec);
+        path = comspec;
+    }
+    if (!*path) {
         *error = DOSERR_NOT_FOUND;
         return -1;
     }
     uint16_t seg = our_segment();
     ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
                     seg, offset_of(blank_fcb),  seg};
-    if ((*error = dos_exec(path, &block)) != 0) return -1;
+    lend_break(1);
+    *error = dos_exec(path, &block);
+    lend_break(0);
+    if (*error) return -1;
     Regs rc{0x4D00, 0, 0, 0, 0};
     dos(rc);
     return (int)(uint16_t)rc.ax;
@@ -461,6 +572,7 @@ static void read_command_line(void) {
 // Called by crt0 with the stack set up and the bss cleared.
 extern "C" [[noreturn]] void dos_start(void) {
     rt::start();
+    take_screen();
     take_vectors();
     read_command_line();
     exit(program_main());
@@ -469,6 +581,7 @@ extern "C" [[noreturn]] void dos_start(void) {
 void rt::terminate(int status) {
     nosound();
     give_back_vectors();
+    give_back_screen();
     Regs r{0x4C00u | (uint8_t)status, 0, 0, 0, 0};
     dos(r);
     for (;;) {

@@ -4,3 +4,6 @@
 
 void take_vectors(void) {}
 void give_back_vectors(void) {}
+void lend_break(int) {}
+void take_screen(void) {}
+void give_back_screen(void) {}

@@ -125,6 +125,23 @@ static void check_delay(void) {
     write_line("measured delay(500): %lu ticks, 25 x delay(20): %lu ticks", long_one, short_ones);
     check("delay", long_one >= 8 && long_one <= 10 && short_ones >= 8 && short_ones <= 11, "ticks",
           (long)long_one, (long)short_ones);
+    // The same with PIT channel 0 in mode 2 (rate generator, count 65536):
+    // the ticks keep their rate, the counter steps down by 1 per clock.
+    outportb(0x43, 0x34);
+    outportb(0x40, 0);
+    outportb(0x40, 0);
+    long_one = ticks_for([] { delay(500); });
+    short_ones = ticks_for([] {
+        for (int i = 0; i < 25; ++i)
+            delay(20);
+    });
+    outportb(0x43, 0x36); // mode 3 again, as the BIOS sets it
+    outportb(0x40, 0);
+    outportb(0x40, 0);
+    write_line("measured in mode 2, delay(500): %lu ticks, 25 x delay(20): %lu ticks", long_one,
+               short_ones);
+    check("delay_mode2", long_one >= 8 && long_one <= 10 && short_ones >= 8 && short_ones <= 11,
+          "ticks", (long)long_one, (long)short_ones);
 }
 
 // The entry stub under a real interrupt: the timer's IRQ 0 (vector 08h), taken
@@ -264,6 +281,7 @@ static void check_spawn(void) {
     int near = spawnlp(P_WAIT, "near", (const char *)0);
     check("spawn_current_first", near == 7, "code, error", near, _doserrno);
     _doserrno = 0;
+    // COMSPEC names C:\NOSUCH.COM here: nothing to fall back on.
     int none = spawnlp(P_WAIT, "nosuch", (const char *)0);
     check("spawn_not_found", none == -1 && _doserrno == DOSERR_NOT_FOUND, "code, error", none,
           _doserrno);
@@ -290,6 +308,16 @@ static void check_text_file(void) {
 }
 
 int main(void) {
+    // PLATTEST comspec: the interpreter found neither here nor on PATH is
+    // the one COMSPEC names.
+    if (_argc == 2 && _argv[1][0] == 'c') {
+        out = fopen("COMSPEC.TXT", "wt");
+        if (!out) return 3;
+        int code = spawnlp(P_WAIT, "command", (const char *)0);
+        check("spawn_comspec", code == 9, "code, error", code, _doserrno);
+        fclose(out);
+        return 0;
+    }
     out = fopen("PLAT.TXT", "wt");
     if (!out) return 3;
     check_arguments();

@@ -13,7 +13,7 @@ command -v dosbox >/dev/null || { echo "dosbox is not installed: skipped"; exit 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/c" "$tmp/c/bin"
-cp "$bin"/{TOLVARN,SCRSAVE,VECTCHK,PLATTEST}.COM "$tmp/c/"
+cp "$bin"/{TOLVARN,SCRSAVE,VECTCHK,PLATTEST,CPU286,ABORT}.COM "$tmp/c/"
 
 # ---- Cases: name, exit status, arguments, then the screen rows from the top
 # (the rest of the 25 rows blank) and last the cursor's row and column.
@@ -74,11 +74,33 @@ case_ no_board_redirected 1 "300 5 0 9600 n 8 1 > REDIR.OUT" "" "SCC0    9600   
         echo ":${id}S"
         echo "SCRSAVE $id.SCR"
     done
+    # The start-up's CPU check, taking the 286 answer.
+    echo "CPU286 > CPU286.OUT"
+    echo "IF ERRORLEVEL 1 ECHO 1 > CPU286.LVL"
+    # A monochrome screen: the message and status 1, the board untouched.
+    echo "MODE7"
+    echo "TOLVARN 300 5 0 9600 n 8 1 > MONO.OUT"
+    echo "IF ERRORLEVEL 1 ECHO 1 > MONO.LVL"
+    echo "MODE3"
+    # A 40-column screen: switched to 80 columns and back at the end.
+    echo "MODE1"
+    echo "TOLVARN 300 5 0 9600 n 8 1 > COL40.OUT"
+    echo "IF ERRORLEVEL 1 ECHO 1 > COL40.LVL"
+    echo "GETMODE"
+    echo "IF ERRORLEVEL 1 IF NOT ERRORLEVEL 2 ECHO 1 > COL40.MOD"
+    echo "MODE3"
+    # An end through DOS past the program's own clean-up.
+    echo "ABORT"
     echo "VECTCHK AFTER.VEC"
     # The platform's own checks, with children to start through PATH.
     echo "SET PATH=C:\\BIN;Z:\\"
     echo "CLS"
+    echo "SET COMSPEC=C:\\NOSUCH.COM"
     echo "PLATTEST one  two	three"
+    echo "SET PATH=C:\\BIN"
+    echo "SET COMSPEC=C:\\CSPEC.COM"
+    echo "PLATTEST comspec"
+    echo "SET COMSPEC=Z:\\COMMAND.COM"
     echo "ECHO done > DONE.TXT"
 } | sed 's/$/\r/' >"$tmp/c/RUN.BAT"
 
@@ -90,6 +112,11 @@ child() { printf '\xa0\x80\x00\x04'"$(printf '\\x%02x' "$2")"'\xb4\x4c\xcd\x21' 
 child "$tmp/c/NEAR.COM" 7
 child "$tmp/c/bin/NEAR.COM" 8
 child "$tmp/c/bin/FAR.COM" 42
+child "$tmp/c/CSPEC.COM" 9
+# Video modes: MODEn sets mode n (mov ax,n; int 10h; ret); GETMODE exits
+# with the mode (mov ah,0Fh; int 10h; mov ah,4Ch; int 21h).
+for m in 1 3 7; do printf '\xb8'"$(printf '\\x%02x' $m)"'\x00\xcd\x10\xc3' >"$tmp/c/MODE$m.COM"; done
+printf '\xb4\x0f\xcd\x10\xb4\x4c\xcd\x21' >"$tmp/c/GETMODE.COM"
 
 cat >"$tmp/dosbox.conf" <<CONF
 [sdl]
@@ -147,10 +174,21 @@ if ! diff "$tmp/c/BEFORE.VEC" "$tmp/c/AFTER.VEC" >"$tmp/diff"; then
     cat "$tmp/diff"
 fi
 
+[ "$(cat "$tmp/c/CPU286.OUT")" = $'TOLVARN needs a 386 or later.\r' ] ||
+    fail "cpu check: $(od -c "$tmp/c/CPU286.OUT" | head -3)"
+[ -f "$tmp/c/CPU286.LVL" ] || fail "cpu check: exit status 0"
+[ "$(cat "$tmp/c/MONO.OUT")" = $'TOLVARN needs a colour text screen.\r' ] ||
+    fail "monochrome: $(od -c "$tmp/c/MONO.OUT" | head -3)"
+[ -f "$tmp/c/MONO.LVL" ] || fail "monochrome: exit status 0"
+grep -q "SCC board not found at address 300!" "$tmp/c/COL40.OUT" ||
+    fail "40 columns: $(od -c "$tmp/c/COL40.OUT" | head -3)"
+[ -f "$tmp/c/COL40.LVL" ] || fail "40 columns: exit status 0"
+[ -f "$tmp/c/COL40.MOD" ] || fail "40 columns: not back in mode 1 at the end"
+
 # PLATTEST: one line per check, "ok NAME" or "FAIL NAME: detail".
-plat_checks=(arguments malloc allocmem keyboard cursor delay isr_entry bell spawn_path
-    spawn_current_first spawn_not_found spawn_no_memory text_file)
-results=$(text "$tmp/c/PLAT.TXT" 2>/dev/null || true)
+plat_checks=(arguments malloc allocmem keyboard cursor delay delay_mode2 isr_entry bell spawn_path
+    spawn_current_first spawn_not_found spawn_no_memory text_file spawn_comspec)
+results=$(cat "$tmp/c/PLAT.TXT" "$tmp/c/COMSPEC.TXT" 2>/dev/null | tr -d '\r' || true)
 for c in "${plat_checks[@]}"; do
     grep -qx "ok $c" <<<"$results" || fail "platform: $(grep -m1 " $c" <<<"$results" || echo "$c: no result")"
 done
