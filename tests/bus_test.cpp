@@ -135,3 +135,38 @@ TEST(Drain, AltXEndsAContinuousFloodAtTheTopRate) {
 }
 
 } // namespace
+
+namespace {
+
+// One received character, with nothing else going on, costs the bus the
+// chip's accesses and the two EOIs, each chip access with its bus pause.
+TEST(Drain, AReceivedCharacterCostsTheChipAndTheEoisOnly) {
+    fresh("port0=none");
+    size_t from = 0;
+    pc.at(ready, [&] { from = pc.trace.size(); });
+    receive_at(ready, 0, "a");
+    size_t to = 0;
+    pc.at(ready + 5 * ms, [&] { to = pc.trace.size(); });
+    snapshot_at(ready + 5 * ms);
+    quit_at(ready + 6 * ms);
+    ASSERT_EQ(run("300 5 0 9600 n 8 1"), Outcome::exited);
+    int chip = 0, eoi = 0, pause = 0, other = 0;
+    for (size_t i = from; i < to; ++i) {
+        const PortAccess &a = pc.trace[i];
+        if ((uint16_t)(a.port - 0x300) < 8)
+            ++chip;
+        else if (a.port == 0x80)
+            ++pause;
+        else if ((a.port == 0x20 || a.port == 0xA0) && a.write && a.value == 0x20)
+            ++eoi;
+        else
+            ++other;
+    }
+    EXPECT_EQ(row(2, 2, 2, snap), "a");
+    EXPECT_LE(chip + eoi, 12);
+    EXPECT_EQ(eoi, 2);
+    EXPECT_EQ(pause, chip);
+    EXPECT_EQ(other, 0);
+}
+
+} // namespace
