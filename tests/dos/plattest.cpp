@@ -275,7 +275,28 @@ static void check_bell(void) {
     check("bell", started && stopped && kept, "started, stopped", started, stopped);
 }
 
+// The critical-error handler's answer for what DOS allows (AH bits 3 and 5):
+// Fail where allowed, else Ignore, else Abort.
+static void check_critical(void) {
+    static const uint8_t allowed[] = {0x38, 0x08, 0x28, 0x20, 0x30, 0x10, 0x00};
+    static const uint8_t answer[] = {3, 3, 3, 0, 0, 2, 2};
+    long bad = -1;
+    for (unsigned i = 0; i < sizeof allowed; ++i) {
+        uint32_t ax = (uint32_t)allowed[i] << 8;
+        asm volatile("int $0x24" : "+a"(ax) : : "memory");
+        if ((uint8_t)ax != answer[i] && bad < 0) bad = allowed[i];
+    }
+    check("critical_answers", bad < 0, "first wrong for AH", bad);
+}
+
 static void check_spawn(void) {
+    // BRKCHK exits with bit 0 set if INT 1Bh points into its parent (this
+    // program), bit 1 if INT 23h does: a child's Ctrl-Break and Ctrl-C must
+    // be its own, and the program's are back once it returns.
+    int breaks = spawnlp(P_WAIT, "brkchk", (const char *)0);
+    vect_t ours = far_address(break_entry);
+    check("spawn_breaks_lent", breaks == 0 && getvect(0x1B) == ours && getvect(0x23) == ours,
+          "code, error", breaks, _doserrno);
     int far = spawnlp(P_WAIT, "far", (const char *)0);
     check("spawn_path", far == 42, "code, error", far, _doserrno);
     int near = spawnlp(P_WAIT, "near", (const char *)0);
@@ -328,6 +349,7 @@ int main(void) {
     check_delay();
     check_isr_entry();
     check_bell();
+    check_critical();
     check_spawn();
     check_text_file();
     fclose(out);

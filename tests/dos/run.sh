@@ -113,6 +113,10 @@ child "$tmp/c/NEAR.COM" 7
 child "$tmp/c/bin/NEAR.COM" 8
 child "$tmp/c/bin/FAR.COM" 42
 child "$tmp/c/CSPEC.COM" 9
+# BRKCHK: INT 1Bh and 23h (INT 21h 35h) against the parent's PSP segment
+# (PSP:16h, a .COM's code segment); exits with bit 0 for 1Bh, bit 1 for 23h
+# pointing into the parent.
+printf '\xb8\x1b\x35\xcd\x21\x8c\xc2\xb8\x23\x35\xcd\x21\x8c\xc1\x8b\x1e\x16\x00\x30\xc0\x39\xda\x75\x02\x0c\x01\x39\xd9\x75\x02\x0c\x02\xb4\x4c\xcd\x21' >"$tmp/c/BRKCHK.COM"
 # Video modes: MODEn sets mode n (mov ax,n; int 10h; ret); GETMODE exits
 # with the mode (mov ah,0Fh; int 10h; mov ah,4Ch; int 21h).
 for m in 1 3 7; do printf '\xb8'"$(printf '\\x%02x' $m)"'\x00\xcd\x10\xc3' >"$tmp/c/MODE$m.COM"; done
@@ -187,7 +191,7 @@ grep -q "SCC board not found at address 300!" "$tmp/c/COL40.OUT" ||
 
 # PLATTEST: one line per check, "ok NAME" or "FAIL NAME: detail".
 plat_checks=(arguments malloc allocmem keyboard cursor delay delay_mode2 isr_entry bell spawn_path
-    spawn_current_first spawn_not_found spawn_no_memory text_file spawn_comspec)
+    spawn_current_first spawn_not_found spawn_no_memory text_file spawn_comspec spawn_breaks_lent critical_answers)
 results=$(cat "$tmp/c/PLAT.TXT" "$tmp/c/COMSPEC.TXT" 2>/dev/null | tr -d '\r' || true)
 for c in "${plat_checks[@]}"; do
     grep -qx "ok $c" <<<"$results" || fail "platform: $(grep -m1 " $c" <<<"$results" || echo "$c: no result")"
