@@ -138,9 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!want.accepted && !pc.trace.empty())
         fail("a rejected line touched port %03X", pc.trace.front().port);
     // An accepted line reaches only its own channel's control port before
-    // the board check fails: nothing else may be touched on a PC without it.
+    // the board check fails, each access with its bus pause (port 80h):
+    // nothing else may be touched on a PC without it.
     for (auto &a : pc.trace)
-        if (want.accepted && a.port != want.control)
+        if (want.accepted && a.port != want.control && a.port != 0x80)
             fail("port %03X touched; only the control port %03X may be", a.port, want.control);
     if (want.accepted && pc.trace.empty()) fail("an accepted line never looked for the board");
     return 0;
