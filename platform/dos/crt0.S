@@ -152,7 +152,7 @@ critical_entry:
 // program's memory is freed but before anything can reuse it, on the
 // parent's stack with nothing else known. Every vector the program set is
 // put back as it found it, the 8259 masks as at start-up, the speaker off,
-// and INT 22h (which DOS has just set to this stub from the PSP) back to the
+// the video mode it switched from, and INT 22h (which DOS has just set to this stub from the PSP) back to the
 // parent's address, where it then goes.
         .globl  terminate_entry
 terminate_entry:
@@ -183,7 +183,14 @@ terminate_entry:
         andb    $0xfc, %al
         outb    %al, $0x61
         sti
-        ljmpw   *%cs:old_terminate
+        movb    %cs:mode_at_start, %al
+        cmpb    $0xff, %al
+        je      4f
+        movb    $0, %ah                 // set the mode (the BIOS may use any register)
+        pushw   %bp
+        int     $0x10
+        popw    %bp
+4:      ljmpw   *%cs:old_terminate
 
 // The timer tick (INT 1Ch, 18.2 times a second) stops the bell's tone when
 // its count runs out, then chains to the previous hook. The interrupt frame

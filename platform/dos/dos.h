@@ -16,6 +16,7 @@ extern volatile uint8_t bell_ticks; // timer ticks until the bell's tone stops
 extern vect_t old_tick;             // the INT 1Ch hook chained to
 extern vect_t old_terminate;        // PSP:0Ah as DOS set it
 extern uint16_t start_masks;        // the 8259 masks at start-up, master low
+extern uint8_t mode_at_start;       // the video mode switched from, or 0xFF
 // Every vector the program sets, as it was before: the terminate stub puts
 // them back. Each is the vector's offset in the table, then its offset and
 // segment.

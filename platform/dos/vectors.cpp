@@ -16,8 +16,6 @@ const Takeover takeovers[] = {
 enum { N = sizeof takeovers / sizeof takeovers[0], BREAKS = 2 };
 vect_t saved[N];
 
-uint8_t mode_at_start = 0xFF; // 0xFF: the mode was kept
-
 uint8_t bios_mode(void) {
     uint32_t ax = 0x0F00;
     asm volatile("int $0x10" : "+a"(ax) : : "ebx", "memory");
@@ -55,6 +53,8 @@ void lend_break(int lend) {
     for (unsigned i = 0; i < BREAKS; ++i)
         setvect(takeovers[i].n, lend ? saved[i] : far_address(takeovers[i].entry));
 }
+
+uint8_t mode_at_start = 0xFF;
 
 void take_screen(void) {
     uint8_t mode = bios_mode();

@@ -5,5 +5,6 @@
 void take_vectors(void) {}
 void give_back_vectors(void) {}
 void lend_break(int) {}
+uint8_t mode_at_start = 0xFF;
 void take_screen(void) {}
 void give_back_screen(void) {}

@@ -87,10 +87,19 @@ case_ no_board_redirected 1 "300 5 0 9600 n 8 1 > REDIR.OUT" "" "SCC0    9600   
     echo "TOLVARN 300 5 0 9600 n 8 1 > COL40.OUT"
     echo "IF ERRORLEVEL 1 ECHO 1 > COL40.LVL"
     echo "GETMODE"
-    echo "IF ERRORLEVEL 1 IF NOT ERRORLEVEL 2 ECHO 1 > COL40.MOD"
+    echo "IF ERRORLEVEL 2 GOTO COL40X"
+    echo "IF ERRORLEVEL 1 ECHO 1 > COL40.MOD"
+    echo ":COL40X"
     echo "MODE3"
-    # An end through DOS past the program's own clean-up.
+    # An end through DOS past the program's own clean-up, from a 40-column
+    # screen: the mode comes back too.
+    echo "MODE1"
     echo "ABORT"
+    echo "GETMODE"
+    echo "IF ERRORLEVEL 2 GOTO ABORTX"
+    echo "IF ERRORLEVEL 1 ECHO 1 > ABORT.MOD"
+    echo ":ABORTX"
+    echo "MODE3"
     echo "VECTCHK AFTER.VEC"
     # The platform's own checks, with children to start through PATH.
     echo "SET PATH=C:\\BIN;Z:\\"
@@ -188,6 +197,7 @@ grep -q "SCC board not found at address 300!" "$tmp/c/COL40.OUT" ||
     fail "40 columns: $(od -c "$tmp/c/COL40.OUT" | head -3)"
 [ -f "$tmp/c/COL40.LVL" ] || fail "40 columns: exit status 0"
 [ -f "$tmp/c/COL40.MOD" ] || fail "40 columns: not back in mode 1 at the end"
+[ -f "$tmp/c/ABORT.MOD" ] || fail "an end through DOS: not back in mode 1"
 
 # PLATTEST: one line per check, "ok NAME" or "FAIL NAME: detail".
 plat_checks=(arguments malloc allocmem keyboard cursor delay delay_mode2 isr_entry bell spawn_path
