@@ -26,9 +26,9 @@ struct LineSettings {
 // Every access to the board goes through these. The NMOS Z8530 needs 4 PCLK
 // (814 ns at 4.9152 MHz) from the end of one access to the start of the
 // next, or it may take the wrong register; a fast CPU makes two OUTs a few
-// tens of ns apart. So each access is followed by a read of port 80h, which
-// nothing reads back from (the POST code port): an ISA bus cycle, about 1 us
-// on any PC whatever the CPU, where a loop of instructions would scale with
+// tens of ns apart. So each access is followed by a read of port 80h (the
+// POST code port; reading it changes nothing): an ISA bus cycle, about 1 us
+// on any PC whatever the CPU, where a loop of instructions would shrink with
 // the CPU's speed.
 uint8_t chip_in(uint16_t port);
 void chip_out(uint16_t port, uint8_t value);
