@@ -143,7 +143,8 @@ class KeyDecoder {
     // A byte as a key by itself.
     static uint16_t plain(uint8_t c) {
         if (c == 127 || c == 8) c = 8; // Backspace, whichever the terminal sends
-        if (c == 10) c = 13;           // Enter, with or without the tty's CR to LF
+        // LF is Ctrl-J (the J key's scan code), as on the PC; the tty is in raw
+        // mode, so Enter arrives as its CR.
         return uint16_t(ascii_scan(c) << 8 | c);
     }
 

@@ -96,7 +96,7 @@ TEST(KeyDecoder, WhatTerminalsSendBecomesPcKeys) {
         {"\0331", {0x7800}},
         // keys the PC types as one byte
         {"\x7F\x08", {0x0E08, 0x0E08}},
-        {"\r\n", {0x1C0D, 0x1C0D}},
+        {"\r\n", {0x1C0D, 0x240A}}, // Enter, Ctrl-J
         {"\x03\x01\x1A", {0x2E03, 0x1E01, 0x2C1A}},
         {"\t aZ5", {0x0F09, 0x3920, 0x1E61, 0x2C5A, 0x0635}},
         {"\033\033", {0x011B, 0x011B}},
