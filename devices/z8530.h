@@ -80,6 +80,8 @@ class Z8530 {
     // Line pins as the chip drives or sees them; true = line on.
     bool rts(int chan) const;
     bool dtr(int chan) const;
+    bool cts(int chan) const { return ch_[chan].cts; }
+    bool dcd(int chan) const { return ch_[chan].dcd; }
     void set_cts(int chan, bool on);
     void set_dcd(int chan, bool on);
 

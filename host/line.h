@@ -87,6 +87,8 @@ class Line {
     void follow(const LineSettings &settings, bool rts, bool dtr);
 
     bool peer() const { return peer_; }
+    Cable kind() const { return kind_; }
+    const std::string &where() const { return where_; }
     // CTS and DCD as the chip sees them: a serial port's pins when it has
     // them, else on while a peer is there.
     bool cts() const { return peer_ && cts_; }

@@ -1,0 +1,26 @@
+// What the user's terminal shows of the board beside the PC's screen: the
+// line of the channel in use, the rate and framing its registers give, its
+// pins and whether the capture runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "devices/board.h"
+
+namespace emu {
+
+// The channel the program uses: the first whose transmitter or receiver it
+// has enabled; -1 while it has enabled none.
+int active_port(const Board &board);
+
+// The status line of `port`, e.g. "port 0 pty:/tmp/ttyS0 peer open | 9600
+// bit/s 8N1 | RTS on DTR off CTS on DCD on | log off".
+std::string line_status(const Board &board, int port, bool capture);
+
+// The character time of the channel in use, the shortest time between two
+// keys a person at the PC could make the program send; 0 when no channel is
+// clocked.
+int64_t key_gap(const Board &board);
+
+} // namespace emu
