@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <langinfo.h>
 #include <poll.h>
@@ -29,8 +30,10 @@ namespace {
 
 volatile sig_atomic_t resized = 0;
 
-// The tty modes found at open (one terminal at a time: the process has one).
-termios saved_in, saved_out;
+// The user's terminal and its modes as found at open (one terminal at a
+// time: the process has one).
+int tty_fd = -1;
+termios saved_modes;
 
 constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
 constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGSEGV, SIGBUS,
@@ -42,6 +45,10 @@ struct sigaction old_actions[std::size(all_signals)];
 // frames a second from 50 in a scrolling flood, and the terminal has half
 // the work.
 constexpr int refresh_ms = 20, busy_refresh_ms = 40, busy_after_ms = 200, bell_gap_ms = 100;
+// The status line is asked for its text this often.
+constexpr int status_ms = 100;
+// Keys held back by the gap may catch up on no more than this much lateness.
+constexpr int64_t key_catch_up_ns = 4'000'000;
 constexpr int cols = Video::cols, rows = Video::rows, cells_n = Video::cells_n;
 
 // PC colour (0-7) to curses colour.
@@ -64,7 +71,7 @@ termios input_modes(termios t) {
 }
 
 bool input_ready(int timeout_ms) {
-    pollfd p{0, POLLIN, 0};
+    pollfd p{tty_fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
 }
 
@@ -79,19 +86,21 @@ void append_cap(char *buf, int &len, int room, const char *name) {
 
 } // namespace
 
-Terminal *Terminal::open(Video &video, Keyboard &keys) {
-    if (instance_ || !isatty(0) || !isatty(1)) return nullptr;
-    auto *t = new Terminal(video, keys);
-    if (tcgetattr(0, &saved_in) != 0 || tcgetattr(1, &saved_out) != 0) {
-        delete t;
+Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
+    termios found;
+    if (instance_ || fd < 0 || !isatty(fd) || tcgetattr(fd, &found) != 0) {
+        if (fd >= 0) ::close(fd);
         return nullptr;
     }
+    auto *t = new Terminal(video, keys, fd);
+    tty_fd = fd;
+    saved_modes = found;
     // Glyphs are Unicode: curses needs a UTF-8 character type to draw them.
     setlocale(LC_CTYPE, "");
     if (strcmp(nl_langinfo(CODESET), "UTF-8") != 0) setlocale(LC_CTYPE, "C.UTF-8");
 
-    termios in = input_modes(saved_in);
-    tcsetattr(0, TCSADRAIN, &in);
+    termios in = input_modes(saved_modes);
+    tcsetattr(fd, TCSADRAIN, &in);
 
     t->line_row_ = std::clamp(video.cursor, 0, cells_n - 1) / cols;
     t->line_col_ = std::clamp(video.cursor, 0, cells_n - 1) % cols;
@@ -121,6 +130,16 @@ Terminal *Terminal::open(Video &video, Keyboard &keys) {
     return t;
 }
 
+void Terminal::catch_stops() {
+    for (int sig : stop_signals) {
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = on_stop;
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 void Terminal::on_stop(int) {
     stop_requested = 1;
 }
@@ -142,21 +161,24 @@ void Terminal::emergency_restore() {
     if (closed_) return;
     if (full_ && !suspended_) {
         for (int done = 0; done < reset_len_;) {
-            ssize_t w = ::write(1, reset_seq_ + done, size_t(reset_len_ - done));
+            ssize_t w = ::write(fd_, reset_seq_ + done, size_t(reset_len_ - done));
             if (w <= 0 && errno != EINTR) break;
             if (w > 0) done += int(w);
         }
     }
-    tcsetattr(0, TCSANOW, &saved_in);
-    tcsetattr(1, TCSANOW, &saved_out);
+    tcsetattr(fd_, TCSANOW, &saved_modes);
 }
 
 // ---- line mode ----
 
 void Terminal::line_write(const char *s, int n) {
     fflush(stdout); // whatever else went to stdout comes first
+    tty_write(s, n);
+}
+
+void Terminal::tty_write(const char *s, int n) {
     while (n > 0) {
-        ssize_t w = ::write(1, s, size_t(n));
+        ssize_t w = ::write(fd_, s, size_t(n));
         if (w < 0) {
             if (errno == EINTR) continue;
             return;
@@ -286,7 +308,11 @@ void Terminal::end_line() {
 }
 
 void Terminal::start_curses() {
-    SCREEN *sp = newterm(nullptr, stdout, stdin);
+    FILE *out = out_file_ ? static_cast<FILE *>(out_file_) : fdopen(dup(fd_), "w");
+    FILE *in = in_file_ ? static_cast<FILE *>(in_file_) : fdopen(dup(fd_), "r");
+    out_file_ = out;
+    in_file_ = in;
+    SCREEN *sp = out && in ? newterm(nullptr, out, in) : nullptr;
     if (!sp) {
         no_screen_ = true; // no usable TERM: the PC runs on unseen
         return;
@@ -307,6 +333,23 @@ void Terminal::start_curses() {
     }
     std::fill(std::begin(pairs_), std::end(pairs_), short(0));
     next_pair_ = 1;
+    // The title: through the terminal's status line when terminfo has one,
+    // else the title sequence of the xterm family, whose entries leave it out.
+    const char *tsl = tigetstr("tsl"), *fsl = tigetstr("fsl"), *dsl = tigetstr("dsl");
+    auto cap = [](const char *c) { return c && c != reinterpret_cast<char *>(-1); };
+    const char *term = getenv("TERM");
+    if (tigetflag("hs") > 0 && cap(tsl) && cap(fsl)) {
+        title_ok_ = true;
+        title_start_ = tsl;
+        title_end_ = fsl;
+        title_clear_ = cap(dsl) ? dsl : "";
+    } else if (term && strncmp(term, "xterm", 5) == 0) {
+        title_ok_ = true;
+        title_start_ = "\033]2;";
+        title_end_ = "\007";
+        if (!title_pushed_) tty_write("\033[22;2t", 7); // save the title to put it back
+        title_pushed_ = true;
+    }
     reset_len_ = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"})
         append_cap(reset_seq_, reset_len_, int(sizeof reset_seq_), cap);
@@ -339,9 +382,48 @@ int Terminal::colour_attr(uint8_t attr, short *pair) {
     return !colours16_ && (fg & 8) ? A_BOLD : 0;
 }
 
+// Row 25 holds nothing to see: blank glyphs on one background.
+bool Terminal::row25_blank() const {
+    const uint16_t *row = video_.cells + cells_n - cols;
+    return std::all_of(row, row + cols, [&](uint16_t c) {
+        const uint8_t g = uint8_t(c);
+        return (g == ' ' || g == 0 || g == 0xFF) && ((c ^ row[0]) & 0x7000) == 0;
+    });
+}
+
+void Terminal::set_title(const std::string &text) {
+    if (!title_ok_ || text == shown_title_) return;
+    shown_title_ = text;
+    std::string seq;
+    if (!text.empty())
+        seq = title_start_ + text + title_end_;
+    else if (title_pushed_)
+        seq = "\033[23;2t"; // the title the terminal had before
+    else
+        seq = title_clear_;
+    if (text.empty()) title_pushed_ = false;
+    tty_write(seq.data(), int(seq.size()));
+}
+
+// Below the PC's 25 rows, never over one of its cells.
+void Terminal::draw_status() {
+    shown_status_ = status_text_;
+    if (LINES <= rows) return;
+    wattr_set(stdscr, A_REVERSE, 0, nullptr);
+    wmove(stdscr, rows, 0);
+    wclrtoeol(stdscr);
+    mvwaddnstr(stdscr, rows, 0, status_text_.c_str(), COLS);
+    for (int c = int(status_text_.size()); c < COLS; ++c)
+        waddch(stdscr, ' ');
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+}
+
 void Terminal::redraw() {
-    const bool small = LINES < rows || COLS < cols;
-    const int show_rows = small ? std::min(rows, LINES - 1) : rows;
+    // An 80 x 24 terminal shows rows 1-24 while row 25 is blank; otherwise a
+    // terminal too small for the PC's screen shows what fits and a notice.
+    short_ = LINES == rows - 1 && COLS >= cols && row25_blank();
+    const bool small = !short_ && (LINES < rows || COLS < cols);
+    const int show_rows = short_ ? rows - 1 : small ? std::min(rows, LINES - 1) : rows;
     const int show_cols = std::min(cols, COLS);
     const bool all = redraw_all_;
     if (redraw_all_) {
@@ -372,6 +454,10 @@ void Terminal::redraw() {
         mvwaddnstr(stdscr, LINES - 1, 0, note, COLS);
         wattr_set(stdscr, A_NORMAL, 0, nullptr);
     }
+    if (all || status_text_ != shown_status_) {
+        draw_status();
+        set_title(status_text_);
+    }
     const int cur = video_.cursor;
     if (cur >= 0 && cur < cells_n && cur / cols < show_rows && cur % cols < show_cols) {
         wmove(stdscr, cur / cols, cur % cols);
@@ -387,23 +473,39 @@ void Terminal::redraw() {
 void Terminal::check_size() {
     resized = 0;
     winsize ws;
-    if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+    if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
         resizeterm(ws.ws_row, ws.ws_col);
     redraw_all_ = true;
 }
 
 // ---- input and the rest ----
 
-void Terminal::read_keys(int64_t now_ms) {
+// A key is held back: the keyboard buffer is full, or the key must wait
+// for its time (the tty keeps what comes after it).
+bool Terminal::holding() const {
+    return keys_.full() || decoder_.has_key();
+}
+
+int64_t Terminal::next_key_due() const {
+    return decoder_.has_key() && !keys_.full() ? next_key_ : std::numeric_limits<int64_t>::max();
+}
+
+void Terminal::read_keys(int64_t now_ns) {
+    const int64_t gap = key_gap ? std::max<int64_t>(key_gap(), 0) : 0;
     // Bytes read together count as arriving together; one held from an
     // earlier call has had its chance to be followed.
-    decoder_.expire(now_ms);
+    decoder_.expire(now_ns / 1'000'000);
     for (;;) {
-        while (decoder_.has_key() && !keys_.full())
+        // One key per gap; a poll that comes late may catch up on what the
+        // last few milliseconds allowed, no more (the BIOS buffer holds 15
+        // at most anyway), so keys never come faster than the line sends.
+        while (decoder_.has_key() && !keys_.full() && now_ns >= next_key_) {
             keys_.push(decoder_.take());
-        if (keys_.full() || input_dead_ || !input_ready(0)) break;
+            next_key_ = gap ? std::max(next_key_, now_ns - key_catch_up_ns) + gap : 0;
+        }
+        if (holding() || input_dead_ || !input_ready(0)) break;
         uint8_t b;
-        ssize_t n = ::read(0, &b, 1);
+        ssize_t n = ::read(fd_, &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // The tty hung up: stop asking it, and end as SIGHUP would, for
@@ -413,17 +515,24 @@ void Terminal::read_keys(int64_t now_ms) {
             if (!stop_requested) stop_requested = 1;
             break;
         }
-        decoder_.feed(b, now_ms);
+        decoder_.feed(b, now_ns / 1'000'000);
     }
 }
 
-void Terminal::poll(int64_t now_ms) {
+void Terminal::poll(int64_t now_ns) {
     if (closed_ || suspended_) return;
+    const int64_t now_ms = now_ns / 1'000'000;
     if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
-    read_keys(now_ms);
+    read_keys(now_ns);
     if (!full_) return;
     if (resized) check_size();
-    if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_)) {
+    if (status && now_ms >= next_status_) {
+        next_status_ = now_ms + status_ms;
+        status_text_ = status();
+    }
+    if (short_ != (LINES == rows - 1 && COLS >= cols && row25_blank())) redraw_all_ = true;
+    if (now_ms >= next_refresh_ &&
+        (redraw_all_ || video_.changes != drawn_changes_ || status_text_ != shown_status_)) {
         // A frame that comes as soon as it may continues a run of changes.
         if (now_ms > next_refresh_ + refresh_ms) busy_since_ = now_ms;
         redraw();
@@ -434,9 +543,9 @@ void Terminal::poll(int64_t now_ms) {
 
 bool Terminal::wait_input(int ms, pollfd *more, int n) {
     if (ms <= 0) return false;
-    const bool listen = !closed_ && !suspended_ && !input_dead_ && !keys_.full();
+    const bool listen = !closed_ && !suspended_ && !input_dead_ && !holding();
     if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
-    pollfd p[9] = {{0, POLLIN, 0}};
+    pollfd p[9] = {{fd_, POLLIN, 0}};
     n = std::clamp(n, 0, 8);
     for (int i = 0; i < n; ++i)
         p[1 + i] = more[i];
@@ -464,16 +573,15 @@ void Terminal::suspend() {
         endwin();
         end_line();
     }
-    tcsetattr(0, TCSADRAIN, &saved_in);
-    tcsetattr(1, TCSADRAIN, &saved_out);
+    tcsetattr(fd_, TCSADRAIN, &saved_modes);
     suspended_ = true;
 }
 
 void Terminal::resume() {
     if (closed_ || !suspended_) return;
     suspended_ = false;
-    termios in = input_modes(saved_in);
-    tcsetattr(0, TCSADRAIN, &in);
+    termios in = input_modes(saved_modes);
+    tcsetattr(fd_, TCSADRAIN, &in);
     if (full_)
         reset_prog_mode();
     else
@@ -487,6 +595,7 @@ void Terminal::close() {
     if (closed_) return;
     closed_ = true;
     if (full_) {
+        set_title("");
         if (!suspended_) {
             endwin();
             end_line();
@@ -494,8 +603,12 @@ void Terminal::close() {
         delscreen(static_cast<SCREEN *>(screen_));
         screen_ = nullptr;
     }
-    tcsetattr(0, TCSADRAIN, &saved_in);
-    tcsetattr(1, TCSADRAIN, &saved_out);
+    for (void *f : {out_file_, in_file_})
+        if (f) fclose(static_cast<FILE *>(f));
+    out_file_ = in_file_ = nullptr;
+    tcsetattr(fd_, TCSADRAIN, &saved_modes);
+    ::close(fd_);
+    if (tty_fd == fd_) tty_fd = -1;
     if (instance_ == this) {
         for (size_t i = 0; i < std::size(all_signals); ++i)
             sigaction(all_signals[i], &old_actions[i], nullptr);

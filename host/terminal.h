@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "devices/keyboard.h"
 #include "devices/video.h"
@@ -21,9 +23,19 @@ namespace emu {
 
 class Terminal {
   public:
-    // Takes the user's terminal (standard input and output must be ttys).
-    // Returns nullptr when there is none, and the PC then runs headless.
-    static Terminal *open(Video &video, Keyboard &keys);
+    // Why the terminal on `fd` cannot show the PC's screen (TERM unset or
+    // unknown, or a terminal without cursor addressing), as a message for the
+    // user; empty when it can.
+    static std::string unusable(int fd);
+
+    // Takes the user's terminal on `fd`, which must be a tty (the controlling
+    // terminal, whatever standard input and output are); the Terminal owns
+    // `fd` from then on. Returns nullptr, closing `fd`, when it is no tty.
+    static Terminal *open(Video &video, Keyboard &keys, int fd);
+
+    // With no terminal at all: SIGTERM, SIGHUP and SIGINT still set
+    // stop_requested, so that the program ends through its closing sequence.
+    static void catch_stops();
 
     // Called by the video surface after a change. While the screen is still in
     // line mode, a change that a teletype would make (a glyph at the cursor, the
@@ -36,9 +48,23 @@ class Terminal {
     void bell(bool on); // the speaker: a bell when it turns on
 
     // Reads pending input into the keyboard buffer (no more than it has room
-    // for; the rest waits in the tty) and redraws the screen when `now_ms` has
-    // passed the next refresh. Cheap to call often.
-    void poll(int64_t now_ms);
+    // for, and no faster than key_gap allows; the rest waits in the tty) and
+    // redraws the screen when `now_ns` has passed the next refresh. Cheap to
+    // call often.
+    void poll(int64_t now_ns);
+
+    // The shortest time between two keys reaching the keyboard, in ns (0: as
+    // fast as the buffer takes them). A person cannot type faster than the
+    // line sends, and a paste must not either: the program's queue would fill.
+    std::function<int64_t()> key_gap;
+    // When a key held back by key_gap may go to the keyboard; never when none
+    // is held.
+    int64_t next_key_due() const;
+
+    // The text of the status line shown below the PC's 25 rows when the
+    // terminal has a row to spare, and in the terminal's title when it has
+    // one. Asked a few times a second.
+    std::function<std::string()> status;
 
     // Sleeps up to `ms` milliseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
@@ -58,12 +84,15 @@ class Terminal {
     // then types Alt-X so that the program ends through its own closing sequence.
     static volatile int stop_requested;
 
+    int fd() const { return fd_; }
+
     ~Terminal() { close(); }
 
   private:
-    Terminal(Video &video, Keyboard &keys) : video_(video), keys_(keys) {}
+    Terminal(Video &video, Keyboard &keys, int fd) : video_(video), keys_(keys), fd_(fd) {}
     Video &video_;
     Keyboard &keys_;
+    int fd_; // the user's terminal: keys in, the screen out
 
     // Line mode: where the user's terminal cursor is, in PC screen cells.
     // `line_wrap_`: a glyph went into column 80 and the terminal waits to wrap.
@@ -81,8 +110,18 @@ class Terminal {
     bool closed_ = false;
     void *screen_ = nullptr; // the curses SCREEN
 
+    void *out_file_ = nullptr, *in_file_ = nullptr; // curses' streams on fd_
+
     KeyDecoder decoder_;
     bool input_dead_ = false; // the tty hung up
+    int64_t next_key_ = 0;    // no key reaches the keyboard before this (ns)
+
+    std::string status_text_, shown_status_, shown_title_;
+    int64_t next_status_ = 0;
+    bool title_ok_ = false;     // the terminal has a title (or status line) to set
+    bool title_pushed_ = false; // the title was saved on the terminal's stack
+    std::string title_start_, title_end_, title_clear_;
+    bool short_ = false; // a 24-row terminal showing rows 1-24 (row 25 is blank)
     int64_t next_refresh_ = 0;
     int64_t busy_since_ = 0; // when the screen began changing in every frame
     uint64_t drawn_changes_ = 0;
@@ -114,7 +153,12 @@ class Terminal {
     void redraw();
     void check_size();
     int colour_attr(uint8_t attr, short *pair);
-    void read_keys(int64_t now_ms);
+    void read_keys(int64_t now_ns);
+    bool holding() const;
+    bool row25_blank() const;
+    void draw_status();
+    void set_title(const std::string &text);
+    void tty_write(const char *s, int n);
     void emergency_restore();
 };
 

@@ -191,12 +191,11 @@ TEST(KeyDecoder, RunawaySequenceDoesNotStall) {
 
 // ---- the terminal on a pseudo-terminal ----
 
-// Makes a pty the process's stdin and stdout, and reads what the terminal
-// wrote to it from the other side. The test's own output would land in the
-// pty too, so checks come after finish() gives the real stdout back.
+// Gives the terminal a pty, as the controlling terminal would be, and reads
+// what it wrote there from the other side.
 class TerminalOnPty : public testing::Test {
   protected:
-    int master = -1, slave = -1, saved_in = -1, saved_out = -1;
+    int master = -1, slave = -1;
     Video video{};
     Keyboard keys;
     Terminal *term = nullptr;
@@ -213,25 +212,18 @@ class TerminalOnPty : public testing::Test {
         tcgetattr(slave, &t);
         t.c_oflag &= ~tcflag_t(OPOST); // the bytes written arrive as they are
         tcsetattr(slave, TCSANOW, &t);
-        winsize ws{25, 80, 0, 0};
-        ioctl(slave, TIOCSWINSZ, &ws);
+        size(25, 80);
         setenv("TERM", "xterm", 1);
-        fflush(stdout);
-        saved_in = dup(0);
-        saved_out = dup(1);
-        dup2(slave, 0);
-        dup2(slave, 1);
         for (auto &c : video.cells)
             c = 0x0720;
     }
 
-    void finish() {
-        close_term();
-        fflush(stdout);
-        if (saved_in >= 0) dup2(saved_in, 0), ::close(saved_in);
-        if (saved_out >= 0) dup2(saved_out, 1), ::close(saved_out);
-        saved_in = saved_out = -1;
+    void size(unsigned short rows, unsigned short cols) {
+        winsize ws{rows, cols, 0, 0};
+        ioctl(slave, TIOCSWINSZ, &ws);
     }
+
+    void finish() { close_term(); }
 
     void TearDown() override {
         finish();
@@ -241,7 +233,7 @@ class TerminalOnPty : public testing::Test {
 
     void open_term(int cursor = 0) {
         video.cursor = cursor;
-        term = Terminal::open(video, keys);
+        term = Terminal::open(video, keys, dup(slave));
         opened = opened || term;
     }
     void close_term() {
@@ -452,12 +444,8 @@ TEST_F(TerminalOnPty, AHangUpRequestsTheStop) {
 }
 
 TEST_F(TerminalOnPty, NoTtyNoTerminal) {
-    int null = ::open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    ::close(null);
-    open_term();
-    finish();
-    EXPECT_FALSE(opened);
+    term = Terminal::open(video, keys, ::open("/dev/null", O_RDWR));
+    EXPECT_EQ(term, nullptr);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ void teletype(uint8_t c) {
 }
 
 std::map<int, std::FILE *> files;
+std::map<int, std::string> file_names; // as the program named them
 int next_handle = 5; // 0-4 are the standard handles
 
 std::map<void *, size_t> heap_blocks;
@@ -82,6 +84,7 @@ void dos_reset() {
     for (auto &f : files)
         std::fclose(f.second);
     files.clear();
+    file_names.clear();
     next_handle = 5;
     for (auto &b : heap_blocks)
         std::free(b.first);
@@ -119,6 +122,7 @@ int dos_create(const char *name) {
     if (!f) return -1;
     std::setvbuf(f, nullptr, _IONBF, 0);
     files[next_handle] = f;
+    file_names[next_handle] = name;
     return next_handle++;
 }
 
@@ -136,7 +140,14 @@ int dos_close(int handle) {
     if (it == files.end()) return -1;
     int r = std::fclose(it->second);
     files.erase(it);
+    file_names.erase(handle);
     return r == 0 ? 0 : -1;
+}
+
+bool dos_writing(const char *name) {
+    for (auto &f : file_names)
+        if (strcasecmp(f.second.c_str(), name) == 0) return true;
+    return false;
 }
 
 bool dos_exists(const char *path) {
@@ -218,6 +229,11 @@ int dos_exec(const char *path, int *error) {
     if (pc.terminal) pc.terminal->suspend();
     pid_t child = fork();
     if (child == 0) {
+        // The interpreter is the user's, in their terminal, whatever standard
+        // input and output the PC was given.
+        if (pc.terminal)
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(pc.terminal->fd(), fd);
         if (chdir(pc.dos.cwd.c_str()) != 0) _exit(127);
         execl(program.c_str(), program.c_str(), (char *)nullptr);
         _exit(127);

@@ -94,7 +94,8 @@ void Pc::at_call(uint64_t call, std::function<void()> action) {
 void Pc::reschedule() {
     next_due_ = board.next_event();
     next_due_ = std::min(next_due_, next_timed());
-    if (terminal) next_due_ = std::min(next_due_, next_poll_);
+    // Without a terminal only a stop request has to be looked at.
+    if (terminal || Terminal::stop_requested == 1) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
 }
@@ -109,8 +110,10 @@ void Pc::service() {
     }
     run_due();
     // Keys, signals and the screen are looked at every 4 ms; a wait that
-    // sees a key come in has them looked at at once.
-    if (terminal && now >= next_poll_) {
+    // sees a key come in has them looked at at once, and a key held back
+    // for its time is looked at when that comes (no more often than every
+    // millisecond: later keys then catch up).
+    if ((terminal || Terminal::stop_requested == 1) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (Terminal::stop_requested == 1) {
@@ -119,7 +122,11 @@ void Pc::service() {
             keys.reset();
             keys.push(alt_scan('x') << 8);
         }
-        terminal->poll(now / 1'000'000);
+        if (terminal) {
+            terminal->poll(now);
+            const int64_t due = terminal->next_key_due();
+            if (due != never) next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
+        }
     }
     top_up_keys();
     reschedule();
@@ -223,6 +230,7 @@ void Pc::idle() {
         // a key, a peer's byte or going away, or a signal ends it at once.
         if (video.changes == idle_changes_) {
             int64_t timed = std::min(board.next_timed(), next_timed());
+            if (terminal && terminal->next_key_due() != never) timed = std::min(timed, next_poll_);
             until = std::min(timed, now + 10'000'000);
         }
         idle_changes_ = video.changes;
@@ -258,6 +266,7 @@ void Pc::idle() {
         }
         for (int i = 0; i < n; ++i)
             if (fds[i].revents) board.woken();
+        if (Terminal::stop_requested == 1) key_waiting(); // a signal ended the wait
         now = std::max(now, host_now());
         reschedule();
     }

@@ -2,10 +2,13 @@
 // and keyboard in the user's terminal.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/linux/machine.h"
+#include "devices/status.h"
 #include "host/terminal.h"
 
 using namespace emu;
@@ -13,10 +16,16 @@ using namespace emu;
 int main(int argc, char **argv) {
     const char *wiring = std::getenv("TOLVARN_BOARD");
     std::string error = parse_board(wiring ? wiring : "", pc.board_config);
-    // The endpoints open before the program starts, so that a bad one is
+    // The screen and keyboard are the controlling terminal's, whatever
+    // standard input and output are; with none (a service, setsid) the PC
+    // runs headless. A terminal that cannot show the screen is refused, and
+    // the endpoints open before the program starts, so that a bad one is
     // refused with nothing left behind.
+    const int tty = error.empty() ? ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (tty >= 0) error = Terminal::unusable(tty);
     if (error.empty()) error = pc.board.open_lines(pc.board_config);
     if (!error.empty()) {
+        if (tty >= 0) ::close(tty);
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
@@ -26,9 +35,20 @@ int main(int argc, char **argv) {
     pc.dos.path = path ? path : "";
     for (char &c : pc.dos.path)
         if (c == ':') c = ';';
-    pc.terminal = Terminal::open(pc.video, pc.keys);
-    if (!pc.terminal) pc.dos.stdout_fd = 1; // no console to show: standard output is the host's
-    remove_links_on_exit();                 // after the terminal's handlers, which it chains to
+    pc.terminal = tty >= 0 ? Terminal::open(pc.video, pc.keys, tty) : nullptr;
+    if (pc.terminal) {
+        pc.terminal->key_gap = [] { return key_gap(pc.board); };
+        pc.terminal->status = [] {
+            return line_status(pc.board, active_port(pc.board), dos_writing("LOGFILE.TXT"));
+        };
+    } else {
+        Terminal::catch_stops();
+    }
+    // DOS's standard output is the console while it is the terminal, as on
+    // the PC; redirected to a file, a pipe or another tty it goes there.
+    // (tcgetsid answers only for the process's controlling terminal.)
+    if (!pc.terminal || tcgetsid(1) != getsid(0)) pc.dos.stdout_fd = 1;
+    remove_links_on_exit(); // after the terminal's handlers, which it chains to
     pc.boot();
 
     pc.run(std::vector<std::string>(argv + 1, argv + argc));
@@ -46,6 +66,10 @@ int main(int argc, char **argv) {
                 line.pop_back();
             std::fprintf(stderr, "%s\n", line.c_str());
         }
+        // And the line as the program left it: the closing sequence's pins.
+        std::fprintf(
+            stderr, "%s\n",
+            line_status(pc.board, active_port(pc.board), dos_writing("LOGFILE.TXT")).c_str());
     }
     pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {
