@@ -28,7 +28,15 @@ std::string peer_name(int fd) {
     return std::string(host) + ":" + std::to_string(port);
 }
 
-std::string cable_text(const Board &board, int port) {
+// The line's endpoint, left out from its start when it has to be shorter
+// than it is (a path's last parts tell it best).
+std::string shortened(const std::string &where, size_t cut) {
+    if (cut == 0) return where;
+    if (cut + 3 >= where.size()) return "...";
+    return "..." + where.substr(cut + 3);
+}
+
+std::string cable_text(const Board &board, int port, size_t cut) {
     const Line *line = board.line(port);
     switch (board.config().cable[port]) {
     case Cable::loopback: return "loopback plug";
@@ -37,13 +45,13 @@ std::string cable_text(const Board &board, int port) {
     }
     if (!line) return "no line";
     const bool peer = line->peer();
+    const std::string where = shortened(line->where(), cut);
     switch (line->kind()) {
-    case Cable::pty: return "pty:" + line->where() + (peer ? " peer open" : " no peer");
-    case Cable::tty: return "tty:" + line->where() + (peer ? " open" : " gone");
-    case Cable::tcp: return "tcp:" + line->where() + (peer ? " connected" : " not connected");
+    case Cable::pty: return "pty:" + where + (peer ? " peer open" : " no peer");
+    case Cable::tty: return "tty:" + where + (peer ? " open" : " gone");
+    case Cable::tcp: return "tcp:" + where + (peer ? " connected" : " not connected");
     case Cable::listen:
-        return "listen:" + line->where() +
-               (peer ? " peer " + peer_name(line->data_fd()) : " no peer");
+        return "listen:" + where + (peer ? " peer " + peer_name(line->data_fd()) : " no peer");
     default: return "";
     }
 }
@@ -79,7 +87,7 @@ int active_port(const Board &board) {
     return -1;
 }
 
-std::string line_status(const Board &board, int port, bool capture) {
+std::string line_status(const Board &board, int port, bool capture, int width) {
     if (!board.config().present) return "no serial board";
     if (port < 0) return "no channel in use";
     const Z8530 &chip = board.chip(port);
@@ -87,9 +95,13 @@ std::string line_status(const Board &board, int port, bool capture) {
     char pins[64];
     std::snprintf(pins, sizeof pins, "RTS %s DTR %s CTS %s DCD %s", on(chip.rts(ch)),
                   on(chip.dtr(ch)), on(chip.cts(ch)), on(chip.dcd(ch)));
-    return "port " + std::to_string(port) + " " + cable_text(board, port) + " | " +
-           rate_text(chip, ch) + " " + framing_text(chip.tx_framing(ch)) + " | " + pins +
-           " | log " + on(capture);
+    const std::string rest = " | " + rate_text(chip, ch) + " " + framing_text(chip.tx_framing(ch)) +
+                             " | " + pins + " | log " + on(capture);
+    const std::string head = "port " + std::to_string(port) + " ";
+    std::string text = head + cable_text(board, port, 0) + rest;
+    if (width > 0 && text.size() > size_t(width))
+        text = head + cable_text(board, port, text.size() - size_t(width)) + rest;
+    return text;
 }
 
 int64_t key_gap(const Board &board) {

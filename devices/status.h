@@ -16,7 +16,9 @@ int active_port(const Board &board);
 
 // The status line of `port`, e.g. "port 0 pty:/tmp/ttyS0 peer open | 9600
 // bit/s 8N1 | RTS on DTR off CTS on DCD on | log off".
-std::string line_status(const Board &board, int port, bool capture);
+// Given a `width`, the line's endpoint is shortened from its start to make
+// the text fit, as far as it can.
+std::string line_status(const Board &board, int port, bool capture, int width = 0);
 
 // The character time of the channel in use, the shortest time between two
 // keys a person at the PC could make the program send; 0 when no channel is

@@ -466,8 +466,11 @@ int Line::read(LineChar *out, int room) {
     if (!peer_ || room <= 0) return 0;
     uint8_t buf[1024];
     ssize_t n = ::read(fd_, buf, std::min<size_t>((size_t)room, sizeof buf));
-    if (n == 0 && kind_ != Cable::pty && kind_ != Cable::tty) {
-        lose_peer(); // the TCP peer closed
+    // The TCP peer closed; a tty read that gives nothing, not EAGAIN, has hung
+    // up (the adapter unplugged, the far end of a pty pair closed): it polls
+    // readable for ever and reads nothing.
+    if (n == 0 && kind_ != Cable::pty) {
+        lose_peer();
         return 0;
     }
     if (n < 0) {

@@ -454,9 +454,9 @@ void Terminal::redraw() {
         mvwaddnstr(stdscr, LINES - 1, 0, note, COLS);
         wattr_set(stdscr, A_NORMAL, 0, nullptr);
     }
-    if (all || status_text_ != shown_status_) {
+    if (all || status_text_ != shown_status_ || title_text_ != shown_title_) {
         draw_status();
-        set_title(status_text_);
+        set_title(title_text_);
     }
     const int cur = video_.cursor;
     if (cur >= 0 && cur < cells_n && cur / cols < show_rows && cur % cols < show_cols) {
@@ -528,11 +528,12 @@ void Terminal::poll(int64_t now_ns) {
     if (resized) check_size();
     if (status && now_ms >= next_status_) {
         next_status_ = now_ms + status_ms;
-        status_text_ = status();
+        status_text_ = status(COLS);
+        title_text_ = title_ok_ ? "tolvarn: " + status(0) : "";
     }
     if (short_ != (LINES == rows - 1 && COLS >= cols && row25_blank())) redraw_all_ = true;
-    if (now_ms >= next_refresh_ &&
-        (redraw_all_ || video_.changes != drawn_changes_ || status_text_ != shown_status_)) {
+    if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_ ||
+                                    status_text_ != shown_status_ || title_text_ != shown_title_)) {
         // A frame that comes as soon as it may continues a run of changes.
         if (now_ms > next_refresh_ + refresh_ms) busy_since_ = now_ms;
         redraw();

@@ -62,9 +62,10 @@ class Terminal {
     int64_t next_key_due() const;
 
     // The text of the status line shown below the PC's 25 rows when the
-    // terminal has a row to spare, and in the terminal's title when it has
-    // one. Asked a few times a second.
-    std::function<std::string()> status;
+    // terminal has a row to spare (`width` its columns), and in the
+    // terminal's title when it has one (`width` 0: as long as it is). Asked
+    // a few times a second.
+    std::function<std::string(int width)> status;
 
     // Sleeps up to `ms` milliseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
@@ -116,7 +117,7 @@ class Terminal {
     bool input_dead_ = false; // the tty hung up
     int64_t next_key_ = 0;    // no key reaches the keyboard before this (ns)
 
-    std::string status_text_, shown_status_, shown_title_;
+    std::string status_text_, shown_status_, title_text_, shown_title_;
     int64_t next_status_ = 0;
     bool title_ok_ = false;     // the terminal has a title (or status line) to set
     bool title_pushed_ = false; // the title was saved on the terminal's stack

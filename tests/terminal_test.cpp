@@ -331,7 +331,7 @@ TEST_F(TerminalOnPty, OtherMovesTakeTheFullScreen) {
     const std::string taken = output();
     put('b'); // now drawn from the cells, not passed on
     const std::string not_passed = output();
-    term->poll(1000);
+    term->poll(1'000'000'000);
     const std::string drawn = output();
     term->close();
     const std::string closed = output();
@@ -441,6 +441,80 @@ TEST_F(TerminalOnPty, AHangUpRequestsTheStop) {
     finish();
     EXPECT_EQ(before, 0) << "nothing typed, nothing asked";
     EXPECT_EQ(after, 1);
+}
+
+// A paste reaches the keyboard one key per gap (the channel's character
+// time); a poll that comes late lets through only a little more than one.
+TEST_F(TerminalOnPty, KeysArePacedToTheGap) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    constexpr int64_t ms = 1'000'000;
+    term->key_gap = [] { return 10 * ms; };
+    const bool written = ::write(master, "abcdefgh", 8) == 8;
+    usleep(20000);
+    std::vector<std::pair<int64_t, int>> seen; // poll time, keys in the buffer
+    std::vector<int64_t> due;
+    for (int64_t at : {0, 5, 10, 100, 105, 106, 116}) {
+        term->poll(at * ms);
+        seen.emplace_back(at, keys.count);
+        due.push_back(term->next_key_due() / ms);
+    }
+    finish();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int>>{
+                        {0, 1}, {5, 1}, {10, 2}, {100, 3}, {105, 3}, {106, 4}, {116, 5}}));
+    EXPECT_EQ(due, (std::vector<int64_t>{10, 10, 20, 106, 106, 116, 126}));
+}
+
+// The status line goes below the PC's 25 rows, never over one; the title
+// carries it whatever the size. An 80 x 24 terminal shows rows 1-24 and a
+// notice only once row 25 holds something.
+TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
+    const std::string status = "port 0 pty:/tmp/x peer open";
+    const std::string title = "\033]2;tolvarn: " + status + "\007";
+    auto count = [](const std::string &s, const std::string &what) {
+        int n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    struct Seen {
+        std::string first, later;
+    };
+    auto run = [&](unsigned short rows, bool row25) {
+        size(rows, 80);
+        for (auto &c : video.cells)
+            c = 0x0720;
+        open_term();
+        Seen seen;
+        if (!term) return seen;
+        term->status = [&](int width) { return width ? status.substr(0, size_t(width)) : status; };
+        move(10 * 80 + 40); // the full screen
+        term->poll(1'000'000'000);
+        seen.first = output();
+        if (row25) {
+            video.cells[24 * 80] = 0x0741;
+            ++video.changes;
+            term->poll(2'000'000'000);
+            seen.later = output();
+        }
+        close_term();
+        output();
+        return seen;
+    };
+    const Seen tall = run(26, false), pc_size = run(25, false), short_blank = run(24, true);
+    finish();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(count(tall.first, status), 2) << "the status row and the title";
+    EXPECT_EQ(count(tall.first, title), 1);
+    EXPECT_EQ(count(pc_size.first, status), 1) << "the title only";
+    EXPECT_EQ(count(pc_size.first, title), 1);
+    EXPECT_EQ(count(short_blank.first, "terminal is"), 0);
+    EXPECT_EQ(count(short_blank.first, title), 1);
+    EXPECT_EQ(count(short_blank.later, "terminal is 80x24"), 1) << "row 25 holds an A";
 }
 
 TEST_F(TerminalOnPty, NoTtyNoTerminal) {

@@ -38,8 +38,8 @@ int main(int argc, char **argv) {
     pc.terminal = tty >= 0 ? Terminal::open(pc.video, pc.keys, tty) : nullptr;
     if (pc.terminal) {
         pc.terminal->key_gap = [] { return key_gap(pc.board); };
-        pc.terminal->status = [] {
-            return line_status(pc.board, active_port(pc.board), dos_writing("LOGFILE.TXT"));
+        pc.terminal->status = [](int width) {
+            return line_status(pc.board, active_port(pc.board), dos_writing("LOGFILE.TXT"), width);
         };
     } else {
         Terminal::catch_stops();
