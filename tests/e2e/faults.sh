@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Faults, one table of cases, with tolvarn in a real terminal (tmux) and port
 # 0 wired to a pseudo-terminal: a full disk under the capture, the peer going
-# away and coming back mid-flood, SIGTERM and SIGHUP mid-flood, a 10,000-key
-# paste, the terminal made small and big again. Every case ends with the
+# away and coming back mid-flood, SIGTERM and SIGHUP mid-flood, pastes of
+# 10,000 and 2,000 keys, the terminal made small and big again. Every case ends with the
 # program closed through its own sequence: status 0, the tty modes as they
 # were (stty -g), the link removed.
 #
@@ -92,16 +92,6 @@ if ($cmd eq 'lines') {      # FILE N TAG: N numbered lines, each with CR LF
   my $show = sub { join '', map { sprintf(/[ -~]/ ? '%s' : '\\x%02x', /[ -~]/ ? $_ : ord) } split //, substr($_[0], $i > 30 ? $i - 30 : 0, 60) };
   printf STDERR "  first difference at %d:\n  sent   %s\n  logged %s\n", $i, $show->($want), $show->($log);
   exit 1;
-} elsif ($cmd eq 'subseq') { # GOT PASTE: GOT is PASTE with keys left out, its first 255 whole
-  my $got = slurp($ARGV[0]); my $paste = slurp($ARGV[1]);
-  my $j = 0;
-  for my $c (split //, $got) {
-    $j++ while $j < length $paste && substr($paste, $j, 1) ne $c;
-    if ($j == length $paste) { print "  not a subsequence of the paste\n"; exit 1 }
-    $j++;
-  }
-  if (substr($got, 0, 255) ne substr($paste, 0, 255)) { print "  the first 255 keys are not all there\n"; exit 1 }
-  print length $got, "\n";
 }
 PERL
 h() { perl "$dir/h.pl" "$@"; }
@@ -268,13 +258,11 @@ case_signal() {
   fi
 }
 
-# 4. 10,000 keys pasted at once. At 1228800 bit/s the line outpaces the
-# keys: the peer gets the paste whole, each key once, in order. At 38400 bit/s
-# the queue fills, the keys beyond it beep and are dropped: the peer gets the
-# paste with keys left out, in order, the first 255 all there, and the line
-# takes keys afterwards. (While a full queue beeps, the program sends nothing:
-# about 100 keys a second go through, so the overflow row pastes 1,000 keys;
-# the headless table pastes 10,000 into a full queue.)
+# 4. Keys pasted at once: 10,000 at 1228800 bit/s, 2,000 at 9600. The front
+# end hands them to the PC no faster than one a character time, so the queue
+# never fills: the peer gets the paste whole, each key once, in order, with
+# no beep, and the line takes keys afterwards. (The headless table pastes
+# 10,000 straight into a full queue.)
 case_paste() {
   local keys=$1 rate=$2 c="$1-key paste at $2"
   start "$c" "$rate" n 8 1 || return
@@ -285,7 +273,10 @@ case_paste() {
   # Printable keys; ';' and '\' are left out, tmux reads them specially.
   perl -e 'print join "", map { my $k = 32 + $_ % 93; chr($k >= 59 ? ($k >= 91 ? $k + 2 : $k + 1) : $k) } 0 .. '$((keys - 1)) > "$dir/paste"
   rm -f "$dir/bells"
+  # Alt-T typed right after the paste waits its turn: its 0 byte goes out last.
   t send-keys -t tv -l "$(cat "$dir/paste")"
+  t send-keys -t tv M-t
+  printf '\0' >> "$dir/paste"
   # Quiet for half a second: everything accepted has been sent.
   local last=-1 size
   for _ in $(seq 300); do
@@ -294,20 +285,12 @@ case_paste() {
     [ "$size" = "$last" ] && break
     last=$size
   done
-  local n
-  if [ "$keys" -le 255 ] || [ "$rate" -ge 1000000 ]; then
-    cmp -s "$dir/got" "$dir/paste" && ok "$c: the peer got every key once, in order" || fail "$c: the peer got $(stat -c %s "$dir/got") bytes, not the paste"
-    [ -s "$dir/bells" ] && fail "$c: a bell" || ok "$c: no bell"
-    n=$keys
-  else
-    if n=$(h subseq "$dir/got" "$dir/paste"); then
-      ok "$c: the peer got $n keys, in order, the first 255 whole"
-    else
-      fail "$c: what the peer got"
-    fi
-    if [ "$n" -lt "$keys" ] 2>/dev/null; then ok "$c: keys beyond the queue were dropped"; else fail "$c: nothing dropped ($n)"; fi
-    [ -s "$dir/bells" ] && ok "$c: the terminal beeped" || fail "$c: no bell"
-  fi
+  # Keys reach the program no faster than the line sends them, so however
+  # long the paste, the queue never overflows.
+  cmp -s "$dir/got" "$dir/paste" && ok "$c: the peer got every key once, in order, then Alt-T's 0" || fail "$c: the peer got $(stat -c %s "$dir/got") bytes, not the paste"
+  [ -s "$dir/bells" ] && fail "$c: a bell" || ok "$c: no bell"
+  local n=$((keys + 1))
+  check "$c: Alt-T switched RTS after the paste" "RTS on DTR off"
   t send-keys -t tv -l "|after|"
   wait_size "$dir/got" $((n + 7)) || true
   [ "$(tail -c 7 "$dir/got")" = "|after|" ] && ok "$c: keys typed afterwards are sent" || fail "$c: keys afterwards"
@@ -364,7 +347,7 @@ case_resize() {
 
 for case in case_full_disk case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal hang-up" \
   "case_signal 'hang-up, no SIGHUP'" \
-  "case_paste 10000 1228800" "case_paste 1000 38400" case_resize; do
+  "case_paste 10000 1228800" "case_paste 2000 9600" case_resize; do
   [[ "$case" =~ ${2:-.} ]] || continue
   SECONDS=0
   eval "$case"
