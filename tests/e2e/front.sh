@@ -102,7 +102,9 @@ for sig in TERM HUP INT; do
   [ -L "$link" ] && fail "no terminal, SIG$sig: link left" || ok "no terminal, SIG$sig: link removed"
 done
 
-# 4. The status line below the PC's rows and the title, as peers come and go.
+# 4. The status line below the PC's rows and the title, as peers come and go
+# (in a terminal wide enough for the whole line, then in a narrower one).
+t resize-window -t tv -x 140 -y 30
 start "port0=pty:$link" 300 5 0 115200 e 7 1 || fail "start for the pty status"
 check "pty: no peer yet, the true rate, the framing" "^port 0 pty:$link no peer \| 117029 bit/s 7E1 \| RTS off DTR off CTS off DCD off \| log off"
 check_title "the title says the same" "^tolvarn: port 0 pty:$link no peer"
@@ -117,6 +119,9 @@ kill $peer; wait $peer 2>/dev/null
 check "pty: the peer closes it" "pty:$link no peer \|.*CTS off DCD off"
 t send-keys -t tv M-l
 check "the capture stopped" "\| log off"
+t resize-window -t tv -x 90 -y 30
+check "90 columns: the path is shortened from its start, the rest all there" "^port 0 pty:\.\.\.[^ ]*/ttyS0 no peer \| 117029 bit/s 7E1 \| RTS on DTR off CTS off DCD off \| log off *$"
+t resize-window -t tv -x 140 -y 30
 quit "pty status"
 
 port=$((20000 + $$ % 20000))
