@@ -476,6 +476,7 @@ void Terminal::check_size() {
     if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
         resizeterm(ws.ws_row, ws.ws_col);
     redraw_all_ = true;
+    next_status_ = 0; // made again for the new width
 }
 
 // ---- input and the rest ----

@@ -67,7 +67,7 @@ void teletype(uint8_t c) {
 
 std::map<int, std::FILE *> files;
 std::map<int, std::string> file_names; // as the program named them
-int next_handle = 5; // 0-4 are the standard handles
+int next_handle = 5;                   // 0-4 are the standard handles
 
 std::map<void *, size_t> heap_blocks;
 size_t heap_used = 0;

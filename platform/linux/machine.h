@@ -157,7 +157,7 @@ class Pc : public Clock {
 
 extern Pc pc;
 
-void dos_reset(); // closes what a run left open and gives its memory back
+void dos_reset();                   // closes what a run left open and gives its memory back
 bool dos_writing(const char *name); // a file of that name is open (the capture, for LOGFILE.TXT)
 
 } // namespace emu

@@ -312,7 +312,7 @@ case_resize() {
   stop_feeder
   t send-keys -t tv -l "typed"
   check "$c: typed" "│.typed" # after Alt-L's 0 byte
-  screen > "$dir/big"
+  screen | head -25 > "$dir/big" # the PC's rows; the status line below tells the peer's state
   t resize-window -t tv -x 60 -y 20
   check "$c: a note while small" "terminal is 60x20, the PC screen is 80x25"
   feed "$dir/r2" "$dir/count"
@@ -322,11 +322,11 @@ case_resize() {
   check "$c: the key help row is back" "Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log ON"
   if screen | grep -q "terminal is"; then fail "$c: the note stays"; else ok "$c: the note is gone"; fi
   # Cell for cell as before, but for the line that came while small.
-  if diff "$dir/big" <(screen | sed 's/│while small/│           /') >/dev/null; then
+  if diff "$dir/big" <(screen | head -25 | sed 's/│while small/│           /') >/dev/null; then
     ok "$c: the whole screen drawn again"
   else
     fail "$c: the screen after the resize"
-    diff "$dir/big" <(screen) | sed 's/^/  | /'
+    diff "$dir/big" <(screen | head -25) | sed 's/^/  | /'
   fi
   h lines "$dir/flood" 400 R # 20 KB, 1.7 s
   feed "$dir/flood" "$dir/count"
