@@ -64,10 +64,11 @@ for _ in $(seq 50); do [ "$(stat -c %s "$dir/got")" -ge 5 ] && break; sleep 0.1;
   fail "Enter and Ctrl-J sent $(od -An -tx1 "$dir/got")"
 quit "Enter and Ctrl-J"
 
-# 2. Standard output to a file: the screen is in the terminal, and the file
-# gets what DOS's standard output gets: "BASEADDR= 302" (the summary before
-# it goes through the console, as on the PC).
-t send-keys -t tv "clear; $bin 300 5 0 9600 n 8 1 > out.txt; echo status=\$?" Enter
+# 2. Standard input from nowhere and standard output to a file: the screen
+# and the keyboard are the terminal's, and the file gets what DOS's standard
+# output gets: "BASEADDR= 302" (the summary before it goes through the
+# console, as on the PC).
+t send-keys -t tv "clear; $bin 300 5 0 9600 n 8 1 < /dev/null > out.txt; echo status=\$?" Enter
 check "with standard output to a file the frame is in the terminal" "TOLVARN     v1.0"
 t send-keys -t tv -l "typed"
 check "and the keyboard works" "│typed"
