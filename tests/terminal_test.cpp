@@ -482,7 +482,7 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
         return n;
     };
     struct Seen {
-        std::string first, later;
+        std::string first, later, closed;
     };
     auto run = [&](unsigned short rows, bool row25) {
         size(rows, 80);
@@ -502,7 +502,7 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
             seen.later = output();
         }
         close_term();
-        output();
+        seen.closed = output();
         return seen;
     };
     const Seen tall = run(26, false), pc_size = run(25, false), short_blank = run(24, true);
@@ -510,6 +510,9 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(count(tall.first, status), 2) << "the status row and the title";
     EXPECT_EQ(count(tall.first, title), 1);
+    // The title the terminal had is saved first and asked back at the end.
+    EXPECT_LT(tall.first.find("\033[22;2t"), tall.first.find(title));
+    EXPECT_EQ(count(tall.closed, "\033[23;2t"), 1);
     EXPECT_EQ(count(pc_size.first, status), 1) << "the title only";
     EXPECT_EQ(count(pc_size.first, title), 1);
     EXPECT_EQ(count(short_blank.first, "terminal is"), 0);
