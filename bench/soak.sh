@@ -24,9 +24,8 @@ tmux -L "$sock" new-session -d -s soak -x 100 -y 30 -c "$dir" \
   "env TERM=xterm-256color TOLVARN_BOARD='port0=pty:$dir/ttyS0' $bin 300 5 0 1228800 n 8 1"
 for _ in $(seq 100); do [ -L "$dir/ttyS0" ] && break; sleep 0.1; done
 [ -L "$dir/ttyS0" ] || { echo "tolvarn did not start" >&2; exit 1; }
-pane=$(tmux -L "$sock" display -p -t soak '#{pane_pid}')
-pid=$pane
-[ "$(cat /proc/$pid/comm)" = tolvarn ] || pid=$(pgrep -P "$pane" tolvarn)
+# env execs the program: the pane's process is tolvarn itself.
+pid=$(tmux -L "$sock" display -p -t soak '#{pane_pid}')
 sleep 0.5
 tmux -L "$sock" send-keys -t soak M-l # the capture on
 python3 - "$dir/ttyS0" "$kind" <<'PY' &

@@ -522,12 +522,13 @@ PY
 
 # 8. A flood at 1228800 bit/s with the capture on: all BELs, or random bytes
 # (BELs, CRs and every other value among them). The resident set after
-# start-up and at the end stay within 100 KiB of each other (a list that
-# grew with every bell grew 38 MB in 20 s of BELs, 250 KiB of random bytes),
-# and so does the count of open descriptors. ASan's quarantine would hold
-# every freed block up to its limit: it is off for this run.
+# start-up and at the end stay within 256 KiB of each other (a list that
+# grew with every bell grew 38 MB in 20 s of BELs, 13 KiB a second of random
+# bytes; an allocator's one-time step of some 150 KiB has been seen), and the
+# count of open descriptors stays. ASan's quarantine would hold every freed
+# block up to its limit: it is off for this run.
 case_soak() {
-  local what=$1 c="$1 flood of ${SOAK_SECONDS:-20} s"
+  local what=$1 c="$1 flood of ${SOAK_SECONDS:-30} s"
   rm -f "$dir/LOGFILE.TXT"
   run_env="ASAN_OPTIONS=\$ASAN_OPTIONS:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" \
     start "$c" 1228800 n 8 1 || return
@@ -546,14 +547,14 @@ PY
   sleep 3
   local rss0 fds0 rss1 fds1
   rss0=$(rss) fds0=$(ls "/proc/$pid/fd" | wc -l)
-  sleep "${SOAK_SECONDS:-20}"
+  sleep "${SOAK_SECONDS:-30}"
   rss1=$(rss) fds1=$(ls "/proc/$pid/fd" | wc -l)
   kill "$flood"
   wait "$flood" 2>/dev/null
   local logged
   logged=$(stat -c %s "$dir/LOGFILE.TXT")
   [ "$logged" -gt 1000000 ] && ok "$c: the capture took it ($logged bytes)" || fail "$c: the capture has $logged bytes"
-  [ $((rss1 - rss0)) -lt 100 ] && ok "$c: RSS flat ($rss0 -> $rss1 KiB)" || fail "$c: RSS grew $rss0 -> $rss1 KiB"
+  [ $((rss1 - rss0)) -lt 256 ] && ok "$c: RSS flat ($rss0 -> $rss1 KiB)" || fail "$c: RSS grew $rss0 -> $rss1 KiB"
   [ "$fds0" = "$fds1" ] && ok "$c: descriptors flat ($fds0)" || fail "$c: descriptors $fds0 -> $fds1"
   capture_toggle
   quit "$c"
