@@ -170,26 +170,40 @@ void write_host_reasons() {
 // before it is opened. A file made here takes the user's umask.
 int dos_create(const char *name) {
     Busy busy;
-    std::string path = host_path(name);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string asked = host_path(name);
     const char *planted = "a link another user may have planted in a shared directory";
+    std::string path = asked, why;
     struct stat st;
-    std::string why;
-    // A link seen here and let through cannot be swapped by another user (a
-    // sticky directory keeps it); where none was seen, none is followed, so
-    // one planted since is not either.
-    bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (link && !may_follow(dir, st))
-        why = planted;
-    else if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
-        why = "read-only"; // DOS refuses to truncate a read-only file
+    // Links are followed here, one at a time, each looked at where it lies:
+    // one link of the user's own may lead to another that is not. The file
+    // at the end is opened without following a link, so one planted there
+    // since the look is not followed either; a link let through cannot be
+    // swapped by another user, as a sticky directory keeps it.
+    for (int hops = 0; why.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+         ++hops) {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        char to[4096];
+        ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+        if (hops == 40 || n <= 0)
+            why = std::strerror(hops == 40 ? ELOOP : errno);
+        else if (!may_follow(dir, st))
+            why = planted;
+        else
+            path =
+                to[0] == '/' ? std::string(to, size_t(n)) : dir + "/" + std::string(to, size_t(n));
+    }
+    if (why.empty() && stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (!(st.st_mode & S_IWUSR))
+            why = "read-only"; // DOS refuses to truncate a read-only file
+    }
     int fd = -1;
     if (why.empty()) {
-        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd = ::open(path.c_str(), link ? flags : flags | O_NOFOLLOW, 0666);
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
         if (fd < 0)
             why = errno == ELOOP ? planted : std::strerror(errno);
         else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -197,10 +211,10 @@ int dos_create(const char *name) {
     }
     if (!why.empty()) {
         if (fd >= 0) ::close(fd);
-        host_reason("cannot open " + path + ": " + why);
+        host_reason("cannot open " + asked + ": " + why);
         return -1;
     }
-    files[next_handle] = File{fd, path};
+    files[next_handle] = File{fd, asked};
     return next_handle++;
 }
 

@@ -196,9 +196,9 @@ case_full_disk() {
 # sticky world-writable directory owned by a third user. A link planted there
 # by another user is refused (the program's own warning, the host reason on
 # standard error once the terminal is back) and its target untouched; a link
-# of the user's own or of the directory's owner is followed. A FIFO with
-# nobody reading it is refused at once. The case's shape: what LOGFILE.TXT
-# is, then refused or followed.
+# of the user's own or of the directory's owner is followed, but not on to a
+# planted one. A FIFO with nobody reading it is refused at once. The case's
+# shape: what LOGFILE.TXT is, then refused or followed.
 case_capture_file() {
   local what=$1 c="capture file: $1"
   if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; return; fi
@@ -214,6 +214,11 @@ case_capture_file() {
     "another user's link") as=65534 expect=refused ;;
     "the directory owner's link") as=1 ;;
     "the user's own link") as=0 ;;
+    "the user's own link to another user's link")
+      setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$target" "$shared/other"
+      ln -s "$shared/other" "$shared/LOGFILE.TXT"
+      expect=refused
+      ;;
     "a FIFO with no reader") mkfifo "$shared/LOGFILE.TXT"; expect=refused ;;
   esac
   [ -n "$as" ] && setpriv --reuid="$as" --regid="$as" --clear-groups ln -s "$target" "$shared/LOGFILE.TXT"
@@ -562,7 +567,7 @@ PY
 
 for case in case_full_disk "case_capture_file \"another user's link\"" \
   "case_capture_file \"the directory owner's link\"" "case_capture_file \"the user's own link\"" \
-  "case_capture_file 'a FIFO with no reader'" \
+  "case_capture_file \"the user's own link to another user's link\"" "case_capture_file 'a FIFO with no reader'" \
   "case_command 'SHELL set'" "case_command 'SHELL a bare name'" "case_command 'SHELL unset'" \
   case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal SIGQUIT" "case_signal hang-up" \
   "case_signal 'hang-up, no SIGHUP'" case_stop case_listen "case_soak BEL" "case_soak random" \
