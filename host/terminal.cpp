@@ -148,8 +148,8 @@ void Terminal::stop_job() {
     stop_asked = 0;
     const bool was_suspended = suspended_;
     suspend();
-    struct sigaction dfl {
-    }, mine;
+    struct sigaction mine;
+    struct sigaction dfl = {};
     sigemptyset(&dfl.sa_mask);
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGTSTP, &dfl, &mine);

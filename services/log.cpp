@@ -25,6 +25,10 @@ void log_char(uint8_t c) {
 
 static const char log_name[] = "LOGFILE.TXT";
 
+// Set by a write error: nothing more is written to this capture's file, so
+// that it holds what came up to the error and no later part.
+static uint8_t failed;
+
 enum { WARN_COL = 30, WARN_ROW = 8 };
 
 // "Can't open the file: LOGFILE.TXT", or write: the warning covers row 8
@@ -63,10 +67,7 @@ static void write_failed(void) {
 }
 
 // Main path only. A record is the character, and an LF after a CR; the text
-// stream turns every LF into CR LF. After a write error nothing more is
-// written, so that the file holds what came up to it and no later part.
-static uint8_t failed;
-
+// stream turns every LF into CR LF.
 void log_drain(void) {
     while (ring_out != ring_in) {
         uint8_t c = peekb(ring_seg, ring_out);
