@@ -189,6 +189,7 @@ case_full_disk() {
   t send-keys -t tv -l "still here"
   check "$c: typing still echoes" "│.*still here"
   quit "$c"
+  check "$c: the reason on standard error" "tolvarn: cannot write .*LOGFILE.TXT: No space left on device"
   umount "$dir/small"
 }
 
