@@ -65,6 +65,23 @@ TEST(Log, ExactBytesOfTheDocumentedExample) {
     EXPECT_EQ(slurp(log_path()), std::string("\x41\x42\x0D\x0D\x0A\x0D\x0A"));
 }
 
+// The file is made as the user's other files are: its mode is what the
+// umask leaves of read and write for everyone.
+TEST(Log, ANewFileTakesTheUmask) {
+    fresh("port0=none");
+    remove_log();
+    mode_t before = umask(027);
+    keys_at(ready, {alt('l')});
+    keys_at(ready + 100 * ms, {alt('l')});
+    quit_at(ready + 200 * ms);
+    Outcome outcome = run(example);
+    umask(before);
+    ASSERT_EQ(outcome, Outcome::exited);
+    struct stat st;
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(Log, EachSwitchOnStartsAnEmptyFile) {
     fresh("port0=none");
     remove_log();
