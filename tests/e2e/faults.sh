@@ -494,7 +494,8 @@ case_stop() {
 
 # 7. 100 callers one after the other on a listening port, each sending its
 # line and closing at once: each waits in the backlog while the one before
-# is served, and every byte of every caller reaches the log, in order.
+# is served, every byte of every caller reaches the log, in order, and no
+# caller's descriptor is left open.
 case_listen() {
   local c="100 listen: callers"
   local port
@@ -502,6 +503,9 @@ case_listen() {
   rm -f "$dir/LOGFILE.TXT"
   board="port0=listen:$port" start "$c" 1228800 n 8 1 || return
   capture_toggle
+  local pid fds0
+  pid=$(pid_of_tolvarn)
+  fds0=$(ls "/proc/$pid/fd" | wc -l)
   if python3 - "$port" "$dir/callers" <<'PY'
 import socket, sys
 port, out = int(sys.argv[1]), sys.argv[2]
@@ -517,6 +521,9 @@ PY
   then ok "$c: all connected"; else fail "$c: a caller could not connect"; fi
   check "$c: the last caller's line shows" "│caller 099 "
   sleep 0.3
+  local fds1
+  fds1=$(ls "/proc/$pid/fd" | wc -l)
+  [ "$fds1" = "$fds0" ] && ok "$c: descriptors as before ($fds0)" || fail "$c: descriptors $fds0 -> $fds1"
   capture_toggle
   if h logged "$dir/LOGFILE.TXT" "$dir/callers:1000000"; then
     ok "$c: every byte of each caller in the log, in order"
