@@ -466,28 +466,53 @@ case_resize() {
 }
 
 # 6. SIGTSTP: the terminal goes back as it was before the program took it,
-# the shell has a stopped job, and fg (SIGCONT) takes the terminal again and
-# draws the screen whole; what the peer sent meanwhile shows, and the program
-# ends in order.
+# and SIGCONT takes it again and draws the screen whole; what the peer sent
+# meanwhile shows, and the program ends in order. Under a job-control shell
+# (stopped, then fg), and under a caller that restores nothing for it: it
+# looks at the tty while the program is stopped, writes a line of its own
+# into the screen and continues it.
 case_stop() {
-  local c="SIGTSTP and SIGCONT"
+  local how=$1 c="SIGTSTP and SIGCONT under $1"
   rm -f "$dir/status" "$dir/stty.after" "$dir/stty.stopped"
+  local run="TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 115200 n 8 1"
+  cat > "$dir/caller.py" <<'PY'
+import os, signal, subprocess, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp("sh", ["sh", "-c", "exec env " + sys.argv[2]])
+_, st = os.waitpid(pid, os.WUNTRACED)
+if os.WIFSTOPPED(st):
+    subprocess.run("stty -g > " + sys.argv[1] + "/stty.stopped", shell=True)
+    os.write(1, b"\x1b[12;20Hthe caller was here") # where the program drew nothing
+    os.kill(pid, signal.SIGCONT)
+    _, st = os.waitpid(pid, 0)
+sys.exit(os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128)
+PY
   t send-keys -t tv "clear; stty -g > stty.before" Enter
-  t send-keys -t tv "TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 115200 n 8 1" Enter
-  wait_for "TOLVARN     v1.0" || { fail "$c: start"; return; }
+  if [ "$how" = "a job-control shell" ]; then
+    t send-keys -t tv "$run" Enter
+  else
+    t send-keys -t tv "python3 caller.py $dir \"$run\"; echo \$? > status; stty -g > stty.after" Enter
+  fi
+  wait_for "TOLVARN     v1.0" || { fail "$c: start"; screen | sed 's/^/  | /'; return; }
   local pid
   pid=$(pid_of_tolvarn)
-  kill -TSTP "$pid"
-  for _ in $(seq 50); do [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && break; sleep 0.1; done
-  [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && ok "$c: stopped" || fail "$c: not stopped"
   printf 'sent while stopped\r\n' > "$dir/st"
-  feed "$dir/st" "$dir/count"
-  t send-keys -t tv "stty -g > stty.stopped; fg; echo \$? > status; stty -g > stty.after" Enter
+  kill -TSTP "$pid"
+  if [ "$how" = "a job-control shell" ]; then
+    for _ in $(seq 50); do [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && break; sleep 0.1; done
+    [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && ok "$c: stopped" || fail "$c: not stopped"
+    feed "$dir/st" "$dir/count"
+    t send-keys -t tv "stty -g > stty.stopped; fg; echo \$? > status; stty -g > stty.after" Enter
+  else
+    feed "$dir/st" "$dir/count"
+  fi
   for _ in $(seq 50); do [ -s "$dir/stty.stopped" ] && break; sleep 0.1; done
   cmp -s "$dir/stty.before" "$dir/stty.stopped" && ok "$c: tty modes as before while stopped" || fail "$c: tty modes changed while stopped"
   check "$c: the screen drawn again" "Alt X  eXit      Alt D  Dos Shell"
   check "$c: what came while stopped shows" "│sent while stopped"
-  if screen | grep -q "stty.stopped"; then fail "$c: the shell's lines left on the screen"; else ok "$c: the screen whole"; fi
+  sleep 0.3
+  if screen | grep -qE "stty.stopped|the caller was here"; then fail "$c: lines written meanwhile left on the screen"; else ok "$c: the screen whole"; fi
   stop_feeder
   quit "$c"
 }
@@ -578,7 +603,8 @@ for case in case_full_disk "case_capture_file \"another user's link\"" \
   "case_capture_file \"the user's own link to another user's link\"" "case_capture_file 'a FIFO with no reader'" \
   "case_command 'SHELL set'" "case_command 'SHELL a bare name'" "case_command 'SHELL unset'" \
   case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal SIGQUIT" "case_signal hang-up" \
-  "case_signal 'hang-up, no SIGHUP'" case_stop case_listen "case_soak BEL" "case_soak random" \
+  "case_signal 'hang-up, no SIGHUP'" "case_stop 'a job-control shell'" \
+  "case_stop 'a caller that restores nothing'" case_listen "case_soak BEL" "case_soak random" \
   "case_paste 10000 1228800" "case_paste 1000 38400" case_resize; do
   [[ "$case" =~ ${2:-.} ]] || continue
   SECONDS=0
