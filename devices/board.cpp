@@ -16,7 +16,7 @@ std::string Board::open_lines(const BoardConfig &config) {
         std::string item =
             "port" + std::to_string(port) + "=" + names[(int)kind] + ":" + config.where[port];
         std::string error;
-        lines_[port] = Line::open(kind, config.where[port], item, error);
+        lines_[port] = Line::open(kind, config.where[port], clipped(item), error);
         if (!lines_[port]) {
             close_lines(); // no link of an earlier channel left behind
             return error;

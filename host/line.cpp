@@ -25,6 +25,8 @@ namespace emu {
 namespace {
 
 constexpr int64_t ms = 1'000'000;
+// Callers that may wait while a peer is connected; the kernel holds off more.
+constexpr int listen_backlog = 16;
 
 // ---- Published links, removable from a signal handler: fixed storage, and
 // only async-signal-safe calls on the way out.
@@ -74,7 +76,7 @@ void on_ending_signal(int sig, siginfo_t *info, void *ctx) {
     while (ending_signals[i] != sig)
         ++i;
     const struct sigaction &prev = before[i];
-    bool stop = sig == SIGTERM || sig == SIGHUP || sig == SIGINT;
+    bool stop = sig == SIGTERM || sig == SIGHUP || sig == SIGINT || sig == SIGQUIT;
     if (prev.sa_handler == SIG_IGN) return;
     if (stop && prev.sa_handler != SIG_DFL) {
         // The terminal turns these into the program's own Alt-X: the run
@@ -245,13 +247,13 @@ bool Line::open_pty(std::string &why) {
         char old[64];
         ssize_t n = S_ISLNK(st.st_mode) ? readlink(where_.c_str(), old, sizeof old - 1) : -1;
         if (n < 0 || strncmp(old, "/dev/pts/", 9) != 0) {
-            why = where_ + " exists and is not a pseudo-terminal link";
+            why = "the path exists and is not a pseudo-terminal link";
             return false;
         }
         unlink(where_.c_str());
     }
     if (symlink(name, where_.c_str()) != 0) {
-        why = "cannot make the link " + where_ + ": " + errno_text(errno);
+        why = "cannot make the link: " + errno_text(errno);
         return false;
     }
     link_slot_ = add_link(where_, slave_);
@@ -266,7 +268,7 @@ bool Line::open_tty(std::string &why) {
     }
     termios2 t;
     if (!isatty(fd_) || ioctl(fd_, TCGETS2, &t) != 0) {
-        why = where_ + " is not a serial port";
+        why = "not a serial port";
         return false;
     }
     // Raw, no modem control of its own (CLOCAL: DCD is a pin the chip reads,
@@ -346,7 +348,7 @@ bool Line::open_listen(std::string &why) {
         if (s < 0) continue;
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, 1) == 0)
+        if (bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, listen_backlog) == 0)
             listen_fd_ = s;
         else {
             why = errno_text(errno);
@@ -429,6 +431,8 @@ void Line::check(int64_t now) {
         break;
     case Cable::listen:
         if (peer_ && gone(fd_)) lose_peer();
+        // One peer at a time: later callers wait in the kernel's backlog,
+        // what they send kept there, until the one before has gone.
         if (!peer_) {
             int s = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (s >= 0) {
@@ -437,11 +441,6 @@ void Line::check(int64_t now) {
                 fd_ = s;
                 peer_ = true;
             }
-        } else if (now >= next_slow_check_) {
-            // One peer at a time: another caller is turned away, not left waiting.
-            next_slow_check_ = now + 100 * ms;
-            int s = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (s >= 0) ::close(s);
         }
         break;
     default: break;

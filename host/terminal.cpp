@@ -29,15 +29,18 @@ Terminal *Terminal::instance_ = nullptr;
 namespace {
 
 volatile sig_atomic_t resized = 0;
+// SIGTSTP asks the terminal to be given back before the process stops;
+// SIGCONT says it has run again (after any stop: the modes may have changed).
+volatile sig_atomic_t stop_asked = 0, continued = 0;
 
 // The user's terminal and its modes as found at open (one terminal at a
 // time: the process has one).
 int tty_fd = -1;
 termios saved_modes;
 
-constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
-constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGSEGV, SIGBUS,
-                               SIGFPE,  SIGILL, SIGABRT, SIGWINCH};
+constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int all_signals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT,  SIGSEGV, SIGBUS,
+                               SIGFPE,  SIGILL, SIGABRT, SIGWINCH, SIGTSTP, SIGCONT};
 struct sigaction old_actions[std::size(all_signals)];
 
 // Frames at most every 20 ms; once the screen has changed in every frame
@@ -112,8 +115,8 @@ Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
         const int sig = all_signals[i];
         struct sigaction sa {};
         sigemptyset(&sa.sa_mask);
-        if (sig == SIGWINCH) {
-            sa.sa_handler = on_winch;
+        if (sig == SIGWINCH || sig == SIGTSTP || sig == SIGCONT) {
+            sa.sa_handler = sig == SIGWINCH ? on_winch : on_job;
             sa.sa_flags = SA_RESTART;
         } else if (std::find(std::begin(stop_signals), std::end(stop_signals), sig) !=
                    std::end(stop_signals)) {
@@ -124,6 +127,10 @@ Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
             sa.sa_flags = SA_RESETHAND | SA_NODEFER; // the re-raise gets the default action
         }
         sigaction(sig, &sa, &old_actions[i]);
+        // A job started without job control (from a script, in the
+        // background) has SIGTSTP ignored: it keeps it so.
+        if (sig == SIGTSTP && old_actions[i].sa_handler == SIG_IGN)
+            sigaction(sig, &old_actions[i], nullptr);
     }
     static bool exit_hook = false;
     if (!exit_hook) exit_hook = atexit(at_exit) == 0;
@@ -145,6 +152,30 @@ void Terminal::on_stop(int) {
 }
 void Terminal::on_winch(int) {
     resized = 1;
+}
+void Terminal::on_job(int sig) {
+    if (sig == SIGTSTP)
+        stop_asked = 1;
+    else
+        continued = 1;
+}
+
+// SIGTSTP: the terminal goes back as it was found, the process stops as the
+// signal's default would have it (the shell sees a stopped job), and once
+// continued the terminal is taken again and drawn whole.
+void Terminal::stop_job() {
+    stop_asked = 0;
+    const bool was_suspended = suspended_;
+    suspend();
+    struct sigaction mine;
+    struct sigaction dfl = {};
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &dfl, &mine);
+    kill(getpid(), SIGTSTP); // stops here until SIGCONT
+    sigaction(SIGTSTP, &mine, nullptr);
+    continued = 0;
+    if (!was_suspended) resume();
 }
 
 void Terminal::on_fatal(int sig) {
@@ -521,8 +552,18 @@ void Terminal::read_keys(int64_t now_ns) {
 }
 
 void Terminal::poll(int64_t now_ns) {
-    if (closed_ || suspended_) return;
+    if (closed_) return;
+    if (stop_asked) stop_job();
+    if (suspended_) return;
     const int64_t now_ms = now_ns / 1'000'000;
+    if (continued) {
+        // Stopped by something else: whoever ran meanwhile may have set the
+        // tty's modes and the screen as they liked.
+        continued = 0;
+        termios in = input_modes(saved_modes);
+        tcsetattr(fd_, TCSADRAIN, &in);
+        if (full_) redraw_all_ = true;
+    }
     if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
     read_keys(now_ns);
     if (!full_) return;

@@ -81,7 +81,7 @@ class Terminal {
     // from a signal handler's path.
     void close();
 
-    // Set when SIGTERM, SIGHUP or SIGINT arrived, or the tty hung up: the PC
+    // Set when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrived, or the tty hung up: the PC
     // then types Alt-X so that the program ends through its own closing sequence.
     static volatile int stop_requested;
 
@@ -141,6 +141,8 @@ class Terminal {
     static void on_stop(int sig);
     static void on_fatal(int sig);
     static void on_winch(int sig);
+    static void on_job(int sig);
+    void stop_job();
     static void at_exit();
 
     void line_write(const char *s, int n);

@@ -26,10 +26,18 @@ static bool parse_port_number(const std::string &s) {
     return n >= 1 && n <= 65535;
 }
 
+std::string clipped(const std::string &item) {
+    const size_t most = 40;
+    return item.size() > most ? item.substr(0, most) + "..." : item;
+}
+static std::string quoted(const std::string &item) {
+    return "'" + clipped(item) + "'";
+}
+
 // One channel's cable: KIND or KIND:ENDPOINT.
 static std::string parse_cable(const std::string &item, const std::string &key,
                                const std::string &value, BoardConfig &config, int port) {
-    const std::string bad = "TOLVARN_BOARD: bad item '" + item + "': write ";
+    const std::string bad = "TOLVARN_BOARD: bad item " + quoted(item) + ": write ";
     size_t colon = value.find(':');
     std::string kind = value.substr(0, colon),
                 where = colon == std::string::npos ? "" : value.substr(colon + 1);
@@ -44,7 +52,7 @@ static std::string parse_cable(const std::string &item, const std::string &key,
         for (int p = 0; p < 4; ++p)
             if (p != port && config.cable[p] == Cable::pty && config.where[p] == where)
                 return bad + "a link path of its own for each channel; port" + std::to_string(p) +
-                       " already has " + where;
+                       " already has it";
         cable = Cable::pty;
     } else if (kind == "tty") {
         if (where.empty()) return bad + key + "=tty:DEVICE, e.g. " + key + "=tty:/dev/ttyUSB0";
@@ -86,8 +94,8 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
                 config.base = b;
                 continue;
             }
-            return "TOLVARN_BOARD: bad item '" + item +
-                   "': write base=HEX (the board's I/O address, 0 to 3F8, e.g. base=300) or "
+            return "TOLVARN_BOARD: bad item " + quoted(item) +
+                   ": write base=HEX (the board's I/O address, 0 to 3F8, e.g. base=300) or "
                    "base=none";
         }
         if (key == "irq") {
@@ -97,16 +105,16 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
                     config.irq = l;
                     goto next;
                 }
-            return "TOLVARN_BOARD: bad item '" + item +
-                   "': write irq=N with N one of 5 6 7 9 10 11 12 15";
+            return "TOLVARN_BOARD: bad item " + quoted(item) +
+                   ": write irq=N with N one of 5 6 7 9 10 11 12 15";
         }
         if (key.size() == 5 && key.compare(0, 4, "port") == 0 && key[4] >= '0' && key[4] <= '3') {
             std::string err = parse_cable(item, key, value, config, key[4] - '0');
             if (!err.empty()) return err;
             continue;
         }
-        return "TOLVARN_BOARD: unknown item '" + item +
-               "': the items are base=HEX|none, irq=N and port0= to port3=";
+        return "TOLVARN_BOARD: unknown item " + quoted(item) +
+               ": the items are base=HEX|none, irq=N and port0= to port3=";
     next:;
     }
     return "";

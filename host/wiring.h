@@ -22,4 +22,8 @@ struct BoardConfig {
 // that names the bad item and how to write it.
 std::string parse_board(const std::string &text, BoardConfig &config);
 
+// An item as a message quotes it: its first 40 characters and "...", so that a
+// runaway one (a 100,000-digit number) does not flood the terminal.
+std::string clipped(const std::string &item);
+
 } // namespace emu

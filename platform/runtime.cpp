@@ -66,7 +66,8 @@ struct FILE {
 enum { MAX_STREAMS = 3 };
 static FILE streams[MAX_STREAMS];
 
-// Write errors (a full disk writes fewer bytes) are the caller's to ignore.
+// A write error (a full disk writes fewer bytes) is -1; what the stream
+// held is dropped, what DOS wrote stays.
 static int flush(FILE *f) {
     int ok = f->n == 0 || rt::write(f->handle, f->buf, f->n) == (int)f->n;
     f->n = 0;
@@ -96,10 +97,10 @@ static int put_byte(FILE *f, char c) {
 }
 
 int fputc(int c, FILE *f) {
-    int r = 0;
-    if (f->text && c == '\n') r = put_byte(f, '\r');
-    if (put_byte(f, (char)c) < 0) r = -1;
-    return r < 0 ? -1 : (c & 0xFF);
+    // The LF of a CR LF whose CR failed is not written: the file would go on
+    // after a gap.
+    if (f->text && c == '\n' && put_byte(f, '\r') < 0) return -1;
+    return put_byte(f, (char)c) < 0 ? -1 : (c & 0xFF);
 }
 
 int fclose(FILE *f) {

@@ -23,58 +23,81 @@ void log_char(uint8_t c) {
     ring_in = (uint16_t)(ring_in + 1);
 }
 
-// Main path only. A record is the character, and an LF after a CR; the text
-// stream turns every LF into CR LF. Write errors are ignored.
-void log_drain(void) {
-    while (ring_out != ring_in) {
-        uint8_t c = peekb(ring_seg, ring_out);
-        ring_out = (uint16_t)(ring_out + 1);
-        if (!log) continue;
-        fputc(c, log);
-        if (c == 13) fputc(10, log);
-    }
-}
-
 static const char log_name[] = "LOGFILE.TXT";
 
-enum { WARN_COL = 30, WARN_ROW = 8, WARN_END = WARN_COL + 31 };
+// Set by a write error: nothing more is written to this capture's file, so
+// that it holds what came up to the error and no later part.
+static uint8_t failed;
 
-// The warning covers row 8 from column 30 for its 32 characters; the area
-// under it is put back after the tone. The receive interrupt is let in
-// during the wait, so the line is not starved for 400 ms.
-static void open_failed(void) {
+enum { WARN_COL = 30, WARN_ROW = 8 };
+
+// "Can't open the file: LOGFILE.TXT", or write: the warning covers row 8
+// from column 30 for its length, and the area under it is put back after the
+// tone. The receive interrupt is let in during the wait, so the line is not
+// starved for 400 ms.
+static void warn(const char *what) {
+    unsigned len = sizeof "Can't  the file: " - 1 + sizeof log_name - 1;
+    for (const char *c = what; *c; ++c)
+        ++len;
+    unsigned end = WARN_COL + len - 1;
     hold();
     window(1, 1, SCREEN_COLS, SCREEN_ROWS);
-    gettext(WARN_COL, WARN_ROW, WARN_END, WARN_ROW, shell_buffer);
+    gettext(WARN_COL, WARN_ROW, end, WARN_ROW, shell_buffer);
     gotoxy(WARN_COL, WARN_ROW);
     sound(800);
-    printf("Can't open the file: %s\n", log_name);
+    printf("Can't %s the file: %s\n", what, log_name);
     release();
     delay(400);
     nosound();
     hold();
-    puttext(WARN_COL, WARN_ROW, WARN_END, WARN_ROW, shell_buffer);
+    puttext(WARN_COL, WARN_ROW, end, WARN_ROW, shell_buffer);
     release();
+}
+
+// The file cannot take more (a full disk, an I/O error): the capture stops
+// as Alt-L would stop it, what reached the file stays, and the user is told.
+static void write_failed(void) {
+    p = 0;
+    fclose(log);
+    log = 0;
+    hold();
+    draw_log_label(0);
+    release();
+    warn("write");
+}
+
+// Main path only. A record is the character, and an LF after a CR; the text
+// stream turns every LF into CR LF.
+void log_drain(void) {
+    while (ring_out != ring_in) {
+        uint8_t c = peekb(ring_seg, ring_out);
+        ring_out = (uint16_t)(ring_out + 1);
+        if (!log || failed) continue;
+        if (fputc(c, log) < 0 || (c == 13 && fputc(10, log) < 0)) failed = 1;
+    }
+    if (failed && p) write_failed();
 }
 
 void setlog(void) {
     if (p == 0) {
         log = fopen(log_name, "wt");
         if (log) {
+            failed = 0;
             p = 1;
             hold();
             draw_log_label(1);
             release();
         } else {
-            open_failed();
+            warn("open");
         }
         return;
     }
     p = 0;
     log_drain(); // what arrived before the switch belongs to this capture
-    fclose(log);
+    if (fclose(log) < 0) failed = 1;
     log = 0;
     hold();
     draw_log_label(0);
     release();
+    if (failed) warn("write");
 }

@@ -17,6 +17,7 @@ inline std::string boot(const std::string &board, const std::string &cwd, int64_
     using namespace emu;
     pc.virtual_time = true;
     pc.trace_ports = true;
+    pc.record_speaker = true;
     pc.terminal = nullptr;
     pc.time_limit = time_limit;
     pc.dos = Dos{};

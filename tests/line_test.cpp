@@ -75,9 +75,11 @@ struct Refusal {
     std::vector<std::string> message; // pieces the message must hold
 };
 
-std::string expand(std::string s, const std::string &dir) {
+// The program runs in the scratch directory, so @ is "." there: the items
+// stay short enough to be quoted whole.
+std::string expand(std::string s) {
     for (size_t at; (at = s.find('@')) != std::string::npos;)
-        s.replace(at, 1, dir);
+        s.replace(at, 1, ".");
     return s;
 }
 
@@ -100,7 +102,7 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
         {"listen port not a number", "port3=listen:x", {"'port3=listen:x'", "listen:PORT"}},
         {"one link path for two channels",
          "port0=pty:@/a port1=pty:@/a",
-         {"'port1=pty:@/a'", "port0 already has @/a"}},
+         {"'port1=pty:@/a'", "port0 already has it"}},
         {"no such port channel", "port4=none", {"unknown item 'port4=none'"}},
         {"pty link in a missing directory",
          "port0=pty:@/missing/ttyS0",
@@ -114,7 +116,7 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
          {"cannot open 'port1=tty:@/ttyUSB9'", "No such file or directory", "tty:/dev/ttyUSB0"}},
         {"a serial port that is not one",
          "port0=pty:@/a port2=tty:/dev/null",
-         {"'port2=tty:/dev/null'", "/dev/null is not a serial port"}},
+         {"'port2=tty:/dev/null'", "not a serial port"}},
         {"nobody listening",
          "port0=pty:@/a port3=tcp:127.0.0.1:" + closed_s,
          {"cannot open 'port3=tcp:127.0.0.1:" + closed_s + "'", "Connection refused"}},
@@ -124,17 +126,32 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
         {"listening on an address not ours",
          "port1=listen:192.0.2.1:7000",
          {"'port1=listen:192.0.2.1:7000'", "Cannot assign requested address"}},
+        // A runaway item is quoted by its first 40 characters.
+        {"a 100,000-digit base",
+         "base=" + std::string(100000, '3'),
+         {"bad item 'base=" + std::string(35, '3') + "...': write base=HEX"}},
+        {"a long unknown item",
+         std::string(5000, 'u'),
+         {"unknown item '" + std::string(40, 'u') + "...'"}},
+        {"a long listening port",
+         "port1=listen:" + std::string(3000, '7'),
+         {"'port1=listen:77777"}},
+        {"a long path that cannot be opened",
+         "port0=pty:/nonexistent/" + std::string(3000, 'p'),
+         {"cannot open 'port0=pty:/nonexistent/" + std::string(17, 'p') + "...': ",
+          "No such file or directory"}},
     };
     for (const Refusal &c : cases) {
-        std::string board = expand(c.board, dir), err = dir + "/stderr";
-        std::string command = "TOLVARN_BOARD='" + board +
+        std::string board = expand(c.board), err = dir + "/stderr";
+        std::string command = "cd '" + dir + "' && TOLVARN_BOARD='" + board +
                               "' " TOLVARN_BIN " 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>" + err;
         int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.name;
         std::string message = slurp(err);
+        EXPECT_LT(message.size(), 300u) << c.name << ": " << message.substr(0, 300);
         for (const std::string &piece : c.message)
-            EXPECT_NE(message.find(expand(piece, dir)), std::string::npos)
-                << c.name << ": no '" << expand(piece, dir) << "' in: " << message;
+            EXPECT_NE(message.find(expand(piece)), std::string::npos)
+                << c.name << ": no '" << expand(piece) << "' in: " << message;
         EXPECT_FALSE(exists(dir + "/a")) << c.name << ": a link was left behind";
         EXPECT_EQ(slurp(dir + "/file"), "keep me") << c.name;
     }

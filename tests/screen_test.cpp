@@ -128,6 +128,21 @@ TEST(Panes, BellSoundsForAReceivedBel) {
     EXPECT_EQ(beeps(-1), 1);
 }
 
+// Outside tests the speaker's list is not a record: a peer's BEL flood
+// leaves it holding the last bell and the last tone switched, no more.
+TEST(Panes, ABelFloodLeavesTheUnrecordedSpeakerSmall) {
+    fresh("port0=none");
+    pc.record_speaker = false;
+    receive_at(ready, 0, std::string(3000, '\a'));
+    size_t most = 0;
+    for (int t = 0; t < 40; ++t)
+        pc.at(ready + t * 100 * ms, [&] { most = std::max(most, pc.speaker.size()); });
+    run_and_look(ready + 4000 * ms);
+    EXPECT_LE(most, 2u);
+    ASSERT_FALSE(pc.speaker.empty());
+    EXPECT_EQ(pc.speaker.back().hz, -1) << "the last bell kept";
+}
+
 TEST(Colours, ReceivedRedEchoFollowsTheIndicatorUntilSomethingArrives) {
     fresh("port0=none");
     type_at(ready, "a");                  // grey: the frame left grey

@@ -65,6 +65,23 @@ TEST(Log, ExactBytesOfTheDocumentedExample) {
     EXPECT_EQ(slurp(log_path()), std::string("\x41\x42\x0D\x0D\x0A\x0D\x0A"));
 }
 
+// The file is made as the user's other files are: its mode is what the
+// umask leaves of read and write for everyone.
+TEST(Log, ANewFileTakesTheUmask) {
+    fresh("port0=none");
+    remove_log();
+    mode_t before = umask(027);
+    keys_at(ready, {alt('l')});
+    keys_at(ready + 100 * ms, {alt('l')});
+    quit_at(ready + 200 * ms);
+    Outcome outcome = run(example);
+    umask(before);
+    ASSERT_EQ(outcome, Outcome::exited);
+    struct stat st;
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(Log, EachSwitchOnStartsAnEmptyFile) {
     fresh("port0=none");
     remove_log();
@@ -227,29 +244,73 @@ TEST_P(LogFails, WarnsRestoresAndTriesAgain) {
     EXPECT_EQ(slurp(log_path()), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LogFails,
-                         ::testing::Values(FailCase{"read-only file",
-                                                    [] {
-                                                        std::ofstream(log_path()) << "old";
-                                                        chmod(log_path().c_str(), 0444);
-                                                    }},
-                                           FailCase{"a directory of that name",
-                                                    [] { mkdir(log_path().c_str(), 0755); }}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFails,
+    ::testing::Values(FailCase{"read-only file",
+                               [] {
+                                   std::ofstream(log_path()) << "old";
+                                   chmod(log_path().c_str(), 0444);
+                               }},
+                      FailCase{"a directory of that name", [] { mkdir(log_path().c_str(), 0755); }},
+                      // Neither blocks nor is written: not a regular file.
+                      FailCase{"a FIFO with no reader", [] { mkfifo(log_path().c_str(), 0644); }},
+                      FailCase{"a link to a device",
+                               [] { symlink("/dev/full", log_path().c_str()); }}));
 
-TEST(Log, AFullDiskIsIgnored) {
+// The disk fills mid-capture: the capture stops by itself with the write
+// warning, the file keeps what reached it (the records of what came first,
+// cut where the disk ended), and the program runs on; once there is room a
+// new capture works.
+TEST(Log, AFullDiskStopsTheCaptureAndKeepsWhatWasWritten) {
     fresh("port0=none");
     remove_log();
-    ASSERT_EQ(symlink("/dev/full", log_path().c_str()), 0);
+    // The runtime writes 512 bytes at a time: its second write falls short,
+    // at the last character, so that nothing drawn later covers the warning.
+    pc.dos.disk_free = 1000;
+    std::string data;
+    for (int i = 0; i < 10; ++i)
+        data += std::string(46, (char)('a' + i)) + "\r";
+    while (records(data).size() < 1024)
+        data += (char)('k' + data.size() % 16);
     keys_at(ready, {alt('l')});
-    receive_at(ready + 10 * ms, 0, std::string(2000, 'z'));
-    keys_at(ready + 2500 * ms, {alt('l')});
-    type_at(ready + 2600 * ms, "still here");
+    receive_at(ready + 10 * ms, 0, data);
+    // The screen while the tone sounds, and just after it.
+    Video during, after;
+    int64_t tone_on = -1;
+    std::function<void()> *look = repeating();
+    *look = [&, look] {
+        bool sounding = !pc.speaker.empty() && pc.speaker.back().hz == 800;
+        if (sounding && tone_on < 0) {
+            tone_on = pc.now;
+            pc.at(pc.now + 200 * ms, [&] { during = pc.video; });
+            pc.at(pc.now + 450 * ms, [&] { after = pc.video; });
+        }
+        if (tone_on < 0) pc.at(pc.now + 1 * ms, *look);
+    };
+    pc.at(ready + 20 * ms, *look);
+    pc.at(ready + 2500 * ms, [] { pc.dos.disk_free = SIZE_MAX; });
+    keys_at(ready + 2600 * ms, {alt('l')});
+    receive_at(ready + 2610 * ms, 0, "again");
+    keys_at(ready + 2700 * ms, {alt('l')});
+    type_at(ready + 2800 * ms, "still here");
     Video end;
-    pc.at(ready + 2700 * ms, [&] { end = pc.video; });
-    quit_at(ready + 2800 * ms);
+    pc.at(ready + 2900 * ms, [&] { end = pc.video; });
+    quit_at(ready + 3000 * ms);
+    std::string first;
+    pc.at(ready + 2550 * ms, [&] { first = slurp(log_path()); });
     ASSERT_EQ(run(example), Outcome::exited);
-    unlink(log_path().c_str());
-    EXPECT_EQ(row(17, 4, 13, end), "still here") << "after the two Alt-L's 0 bytes";
+
+    EXPECT_EQ(first, records(data).substr(0, 1000)) << "the records up to the full disk";
+    ASSERT_GT(tone_on, ready + 500 * ms) << "the warning came when the disk filled";
+    EXPECT_EQ(row(8, 30, 62, during), "Can't write the file: LOGFILE.TXT");
+    EXPECT_EQ(row(23, 69, 71, during), "OFF") << "the capture stopped by itself";
+    EXPECT_EQ(row(8, 30, 62, after).find("Can't"), std::string::npos) << "the area put back";
+    int64_t off = -1;
+    for (auto &e : pc.speaker)
+        if (e.when > tone_on && e.hz == 0 && off < 0) off = e.when;
+    EXPECT_NEAR((double)(off - tone_on) / ms, 400.0, 1.0);
+    EXPECT_EQ(slurp(log_path()), "again") << "a new capture once there is room";
+    EXPECT_EQ(row(17, 5, 14, end), "still here") << "after the three Alt-L's 0 bytes";
     EXPECT_EQ(row(23, 69, 71, end), "OFF");
 }
 

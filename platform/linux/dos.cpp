@@ -2,7 +2,9 @@
 // program start and exit. Every call sets the busy flag while it runs, and an
 // interrupt handler that calls DOS while it is busy is caught, as the crash it
 // would be on a real PC.
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -65,9 +67,13 @@ void teletype(uint8_t c) {
     if (pc.terminal) pc.terminal->cursor_moved(v.cursor);
 }
 
-std::map<int, std::FILE *> files;
-std::map<int, std::string> file_names; // as the program named them
-int next_handle = 5;                   // 0-4 are the standard handles
+struct File {
+    int fd;
+    std::string path; // on the host
+    std::string name; // as the program named it
+};
+std::map<int, File> files;
+int next_handle = 5; // 0-4 are the standard handles
 
 std::map<void *, size_t> heap_blocks;
 size_t heap_used = 0;
@@ -82,9 +88,8 @@ size_t paragraphs_used = 0;
 
 void dos_reset() {
     for (auto &f : files)
-        std::fclose(f.second);
+        ::close(f.second.fd);
     files.clear();
-    file_names.clear();
     next_handle = 5;
     for (auto &b : heap_blocks)
         std::free(b.first);
@@ -112,46 +117,152 @@ void dos_stdout(const char *text, size_t n) {
     }
 }
 
+namespace {
+
+// Reasons held while the screen owns the terminal that standard error
+// would write into: a few lines, and a count of those past them.
+std::string held_reasons;
+int reasons_dropped = 0;
+
+void write_stderr(const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t w = ::write(2, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+}
+
+// Why a host call failed, for the user: on standard error, or, while the
+// screen holds the terminal, once the terminal is given back.
+void host_reason(const std::string &what) {
+    std::string text = "tolvarn: " + what + "\n";
+    if (!pc.terminal || !isatty(2))
+        write_stderr(text);
+    else if (held_reasons.size() + text.size() > 1024)
+        ++reasons_dropped;
+    else
+        held_reasons += text;
+}
+
+// Whether the kernel's protected-symlinks rule lets `link` (lstat'ed as
+// `st`, in directory `dir`) be followed: in a sticky world-writable
+// directory only a link of the user's own or of the directory's owner is,
+// since anyone may have planted one there to point anywhere.
+bool may_follow(const std::string &dir, const struct stat &st) {
+    struct stat d;
+    if (stat(dir.c_str(), &d) != 0) return false;
+    bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || st.st_uid == geteuid() || st.st_uid == d.st_uid;
+}
+
+} // namespace
+
+void write_host_reasons() {
+    if (reasons_dropped)
+        held_reasons += "tolvarn: and " + std::to_string(reasons_dropped) + " more such\n";
+    write_stderr(held_reasons);
+    held_reasons.clear();
+    reasons_dropped = 0;
+}
+
+// Creates or empties a file for writing. It never blocks and touches only
+// the user's own files: a link planted by another user is not followed, and
+// anything but a regular file (a FIFO, a device, a directory) is refused
+// before it is opened. A file made here takes the user's umask.
 int dos_create(const char *name) {
     Busy busy;
-    std::string path = host_path(name);
+    const std::string asked = host_path(name);
+    const char *planted = "a link another user may have planted in a shared directory";
+    std::string path = asked, why;
     struct stat st;
-    // DOS refuses to truncate a read-only file or a directory.
-    if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return -1;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return -1;
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    files[next_handle] = f;
-    file_names[next_handle] = name;
+    // Links are followed here, one at a time, each looked at where it lies:
+    // one link of the user's own may lead to another that is not. The file
+    // at the end is opened without following a link, so one planted there
+    // since the look is not followed either; a link let through cannot be
+    // swapped by another user, as a sticky directory keeps it.
+    for (int hops = 0; why.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+         ++hops) {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        char to[4096];
+        ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+        if (hops == 40 || n <= 0)
+            why = std::strerror(hops == 40 ? ELOOP : errno);
+        else if (!may_follow(dir, st))
+            why = planted;
+        else
+            path =
+                to[0] == '/' ? std::string(to, size_t(n)) : dir + "/" + std::string(to, size_t(n));
+    }
+    if (why.empty() && stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (!(st.st_mode & S_IWUSR))
+            why = "read-only"; // DOS refuses to truncate a read-only file
+    }
+    int fd = -1;
+    if (why.empty()) {
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
+        if (fd < 0)
+            why = errno == ELOOP ? planted : std::strerror(errno);
+        else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            why = "not a regular file"; // it changed since the look above
+    }
+    if (!why.empty()) {
+        if (fd >= 0) ::close(fd);
+        host_reason("cannot open " + asked + ": " + why);
+        return -1;
+    }
+    files[next_handle] = File{fd, asked, name};
     return next_handle++;
 }
 
+// A full disk writes fewer bytes than asked, as DOS does.
 int dos_write(int handle, const void *data, size_t n) {
     Busy busy;
     auto it = files.find(handle);
     if (it == files.end()) return -1;
-    size_t done = std::fwrite(data, 1, n, it->second);
-    return (int)done; // fewer than asked: the disk is full
+    const char *from = static_cast<const char *>(data);
+    size_t room = std::min(n, pc.dos.disk_free), done = 0;
+    int error = ENOSPC;
+    while (done < room) {
+        ssize_t w = ::write(it->second.fd, from + done, room - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w < 0) error = errno;
+            break;
+        }
+        done += (size_t)w;
+    }
+    pc.dos.disk_free -= done;
+    if (done < n) host_reason("cannot write " + it->second.path + ": " + std::strerror(error));
+    return (int)done;
 }
 
 int dos_close(int handle) {
     Busy busy;
     auto it = files.find(handle);
     if (it == files.end()) return -1;
-    int r = std::fclose(it->second);
+    int r = ::close(it->second.fd);
     files.erase(it);
-    file_names.erase(handle);
     return r == 0 ? 0 : -1;
 }
 
 bool dos_writing(const char *name) {
-    for (auto &f : file_names)
-        if (strcasecmp(f.second.c_str(), name) == 0) return true;
+    for (auto &f : files)
+        if (strcasecmp(f.second.name.c_str(), name) == 0) return true;
     return false;
 }
 
+// A program file DOS's search may start. On a host whose interpreter is
+// the user's own shell there are none: a file named command in the current
+// directory or on PATH, which anyone might have put there, is never run.
 bool dos_exists(const char *path) {
     Busy busy;
+    if (pc.dos.interpreter == Interpreter::user_shell) return false;
     struct stat st;
     return stat(host_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -223,10 +334,16 @@ int dos_exec(const char *path, int *error) {
             *error = 2;
             return -1;
         }
+        // $SHELL when it names a program the user can run, else /bin/sh;
+        // a relative name would be looked up in the current directory.
         const char *shell = std::getenv("SHELL");
-        program = shell && *shell ? shell : "/bin/sh";
+        struct stat st;
+        bool usable = shell && shell[0] == '/' && stat(shell, &st) == 0 && S_ISREG(st.st_mode) &&
+                      access(shell, X_OK) == 0;
+        program = usable ? shell : "/bin/sh";
     }
     if (pc.terminal) pc.terminal->suspend();
+    write_host_reasons();
     pid_t child = fork();
     if (child == 0) {
         // The interpreter is the user's, in their terminal, whatever standard

@@ -366,20 +366,37 @@ uint32_t vec_entry(void (*handler)(void)) {
     return pc.register_isr(handler);
 }
 
+namespace {
+
+// A peer's BEL flood rings the bell thousands of times a second: unless a
+// test keeps the record, an event drops what it ends (a tone ends the tone
+// before it; a bell the bell before it) and what has died away.
+void speaker_event(int hz) {
+    auto &list = pc.speaker;
+    if (!pc.record_speaker)
+        std::erase_if(list, [hz](const SpeakerEvent &e) {
+            bool bell = e.hz < 0;
+            return bell == (hz < 0) || (bell && pc.now - e.when >= bell_ns);
+        });
+    list.push_back(SpeakerEvent{pc.now, hz});
+}
+
+} // namespace
+
 void spk_on(unsigned hz) {
     pc.step(pc.call_cost);
-    pc.speaker.push_back(SpeakerEvent{pc.now, (int)hz});
+    speaker_event((int)hz);
     if (pc.terminal) pc.terminal->bell(true);
 }
 
 void spk_off() {
     pc.step(pc.call_cost);
-    pc.speaker.push_back(SpeakerEvent{pc.now, 0});
+    speaker_event(0);
 }
 
 void spk_bell() {
     pc.step(pc.call_cost);
-    pc.speaker.push_back(SpeakerEvent{pc.now, -1});
+    speaker_event(-1);
     if (pc.terminal) pc.terminal->bell(true);
 }
 

@@ -42,6 +42,9 @@ struct SpeakerEvent {
     int hz; // 0 off, -1 a bell
 };
 
+// A bell rings for about two timer ticks, as the DOS build's does.
+constexpr int64_t bell_ns = 110'000'000;
+
 // How a run of the program ended.
 enum class Outcome {
     running,
@@ -50,11 +53,14 @@ enum class Outcome {
     fault,   // something a real PC would crash on (see fault_text)
 };
 
-// The emulated DOS's command interpreter, when no file named command is
-// found on the search path.
+// The emulated DOS's command interpreter.
 enum class Interpreter {
-    user_shell, // runs $SHELL (else /bin/sh) in the user's terminal
-    none,       // no interpreter at all: the start fails, not found
+    // The user's own: $SHELL (else /bin/sh) in the user's terminal, and no
+    // program file is searched for.
+    user_shell,
+    // Program files only, found by DOS's search of the current directory
+    // and PATH; without one the start fails, not found.
+    none,
 };
 
 struct Dos {
@@ -64,6 +70,7 @@ struct Dos {
     std::function<int()> child;      // a test's stand-in for the interpreter
     size_t free_paragraphs = 0x8000; // memory left for allocmem and children
     size_t heap_limit = 60000;       // bytes the program's heap may hand out
+    size_t disk_free = SIZE_MAX;     // bytes files may still take: then the disk is full
     int stdout_fd = -1;              // when set, standard output is redirected to this host file
     int indos = 0;                   // the InDOS flag: DOS is busy
 };
@@ -78,6 +85,9 @@ class Pc : public Clock {
     int64_t call_cost = 100;              // ns per other platform call
     int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
     bool trace_ports = false;
+    // Every speaker event kept, for tests. Otherwise the list holds only what
+    // still sounds: the last tone switched, and the last bell while it rings.
+    bool record_speaker = true;
     BoardConfig board_config;
     Dos dos;
     uint16_t start_cell = 0x0720; // what the screen holds at start-up: grey on black
@@ -159,5 +169,8 @@ extern Pc pc;
 
 void dos_reset();                   // closes what a run left open and gives its memory back
 bool dos_writing(const char *name); // a file of that name is open (the capture, for LOGFILE.TXT)
+// Writes to standard error the reasons for refused host calls (a capture file
+// not opened) that were held while the screen had the terminal.
+void write_host_reasons();
 
 } // namespace emu

@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     pc.board.record = false;
+    pc.record_speaker = false;
     pc.virtual_time = false;
     const char *path = std::getenv("PATH");
     pc.dos.path = path ? path : "";
@@ -55,6 +56,7 @@ int main(int argc, char **argv) {
 
     if (pc.terminal) {
         pc.terminal->close();
+        write_host_reasons(); // held while the screen had the terminal
     } else {
         // Headless: what the console showed, as text.
         int last = pc.video.cursor / Video::cols;

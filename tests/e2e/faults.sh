@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Faults, one table of cases, with tolvarn in a real terminal (tmux) and port
-# 0 wired to a pseudo-terminal: a full disk under the capture, the peer going
-# away and coming back mid-flood, SIGTERM and SIGHUP mid-flood, pastes of
-# 10,000 and 2,000 keys, the terminal made small and big again. Every case ends with the
+# 0 wired to a pseudo-terminal: a full disk under the capture, a capture file
+# another user could have planted, a file named command where Alt-D might
+# find it, the peer going away and coming back mid-flood, SIGTERM, SIGHUP and
+# SIGQUIT mid-flood, SIGTSTP and SIGCONT, 100 callers on a listening port,
+# pastes of 10,000 and 2,000 keys, the terminal made small and big again,
+# floods that must leave memory and descriptors flat. Every case ends with the
 # program closed through its own sequence: status 0, the tty modes as they
 # were (stty -g), the link removed.
 #
@@ -92,6 +95,10 @@ if ($cmd eq 'lines') {      # FILE N TAG: N numbered lines, each with CR LF
   my $show = sub { join '', map { sprintf(/[ -~]/ ? '%s' : '\\x%02x', /[ -~]/ ? $_ : ord) } split //, substr($_[0], $i > 30 ? $i - 30 : 0, 60) };
   printf STDERR "  first difference at %d:\n  sent   %s\n  logged %s\n", $i, $show->($want), $show->($log);
   exit 1;
+} elsif ($cmd eq 'cut') { # LOG FILE: the log is the records of FILE cut anywhere, short of the end
+  my $log = slurp($ARGV[0]); my $want = records(slurp($ARGV[1]));
+  print length $log, "\n";
+  exit(length $log < length $want && substr($want, 0, length $log) eq $log ? 0 : 1);
 }
 PERL
 h() { perl "$dir/h.pl" "$@"; }
@@ -114,12 +121,15 @@ t set -g monitor-bell on
 t set -g bell-action any
 t set-hook -g alert-bell "run-shell 'echo >> $dir/bells'"
 sleep 0.3
+# The program runs in $run_in (default $dir), with $board as its wiring and
+# $run_env (assignments) added to its environment.
 start() { # case name, then the program's line arguments
   name=$1
   shift
+  local b=${board:-port0=pty:$link}
   rm -f "$dir/status" "$dir/stty.after"
-  t send-keys -t tv "clear; stty -g > stty.before; TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 $*; echo \$? > status; stty -g > stty.after; echo closed" Enter
-  wait_for "TOLVARN     v1.0" && [ -L "$link" ] && return 0
+  t send-keys -t tv "cd '${run_in:-$dir}'; clear; stty -g > $dir/stty.before; ${run_env:-} TERM=xterm-256color TOLVARN_BOARD='$b' $bin 300 5 0 $*; echo \$? > $dir/status; stty -g > $dir/stty.after; cd '$dir'; echo closed" Enter
+  wait_for "TOLVARN     v1.0" && { [ "$b" != "port0=pty:$link" ] || [ -L "$link" ]; } && return 0
   fail "$name: start"
   screen | sed 's/^/  | /'
   return 1
@@ -134,35 +144,128 @@ closed() { # case name: status 0, tty modes as before, link removed
 quit() { t send-keys -t tv M-x; closed "$1"; }
 capture_toggle() { t send-keys -t "$win" M-l; sleep 0.2; }
 
-# 1. A full disk under the capture: no warning, no beep, the program runs on
-# and shows what arrives; the file stays the device's link.
+# 1. The disk fills mid-capture (a small tmpfs): the capture stops by
+# itself, the label shows OFF while the write warning shows and beeps, the
+# file keeps what reached it (the records of what was sent, cut where the
+# disk ended), and the program runs on.
 case_full_disk() {
   local c="full disk"
-  rm -f "$dir/LOGFILE.TXT" "$dir/bells"
-  ln -s /dev/full "$dir/LOGFILE.TXT"
-  start "$c" 115200 n 8 1 || return
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (mounting a tmpfs needs root)"; return; fi
+  mkdir -p "$dir/small"
+  mount -t tmpfs -o size=64k tmpfs "$dir/small" || { fail "$c: mount a tmpfs"; return; }
+  rm -f "$dir/bells"
+  run_in=$dir/small start "$c" 460800 n 8 1 || { umount "$dir/small"; return; }
   capture_toggle
   check "$c: the capture is on" "Alt L  Log ON"
-  h lines "$dir/lines" 300 D # 15 KB: many times what a file buffer holds
-  feed "$dir/lines" "$dir/count"
-  # Every look until the last line shows: the label as it was, nothing else.
-  local warned=0 shown=0
-  for _ in $(seq 100); do
+  h bytes "$dir/sent" 100000 3 # 100,000 bytes of every value, CRs among them
+  feed "$dir/sent" "$dir/count"
+  local warned=0
+  for _ in $(seq 150); do
     screen > "$dir/look"
-    grep -q "Can't" "$dir/look" && warned=1
-    grep -q "Alt L  Log ON" "$dir/look" || warned=1
-    grep -q "│D000300 " "$dir/look" && { shown=1; break; }
-    sleep 0.1
+    grep -q "Can't write the file: LOGFILE.TXT" "$dir/look" && grep -q "Alt L  Log OFF" "$dir/look" && { warned=1; break; }
+    sleep 0.05
   done
-  [ $shown = 1 ] && ok "$c: the last line shows" || fail "$c: the last line does not show"
-  [ $warned = 0 ] && ok "$c: no warning" || { fail "$c: a warning"; sed 's/^/  | /' "$dir/look"; }
-  sleep 0.2
-  [ -e "$dir/bells" ] && fail "$c: a beep" || ok "$c: no beep"
-  capture_toggle
-  check "$c: the capture is off" "Alt L  Log OFF"
+  [ $warned = 1 ] && ok "$c: the write warning, the capture OFF" || { fail "$c: no write warning with the capture off"; sed 's/^/  | /' "$dir/look"; }
+  sleep 0.6
+  if screen | grep -q "Can't"; then fail "$c: the warning stays"; else ok "$c: the area under the warning put back"; fi
+  [ -e "$dir/bells" ] && ok "$c: it beeped" || fail "$c: no beep"
   stop_feeder
-  [ "$(readlink "$dir/LOGFILE.TXT")" = /dev/full ] && ok "$c: LOGFILE.TXT still the link" || fail "$c: LOGFILE.TXT replaced"
-  rm -f "$dir/LOGFILE.TXT"
+  local n
+  if n=$(h cut "$dir/small/LOGFILE.TXT" "$dir/sent") && [ "$n" -gt 60000 ]; then
+    ok "$c: the log is what was sent up to the full disk ($n bytes)"
+  else
+    fail "$c: the log is not a prefix of what was sent ($n bytes)"
+  fi
+  t send-keys -t tv -l "still here"
+  check "$c: typing still echoes" "│.*still here"
+  quit "$c"
+  check "$c: the reason on standard error" "tolvarn: cannot write .*LOGFILE.TXT: No space left on device"
+  umount "$dir/small"
+}
+
+# 1b. The capture file, where another user can reach it: LOGFILE.TXT in a
+# sticky world-writable directory owned by a third user. A link planted there
+# by another user is refused (the program's own warning, the host reason on
+# standard error once the terminal is back) and its target untouched; a link
+# of the user's own or of the directory's owner is followed, but not on to a
+# planted one. A FIFO with nobody reading it is refused at once. The case's
+# shape: what LOGFILE.TXT is, then refused or followed.
+case_capture_file() {
+  local what=$1 c="capture file: $1"
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; return; fi
+  local shared="$dir/shared" target="$dir/precious"
+  rm -rf "$shared"
+  chmod 755 "$dir" # the other users reach the shared directory
+  mkdir "$shared"
+  chown 1:1 "$shared" # the directory's owner: a third user
+  chmod 1777 "$shared"
+  printf 'precious\n' > "$target"
+  local as="" expect=followed
+  case $what in
+    "another user's link") as=65534 expect=refused ;;
+    "the directory owner's link") as=1 ;;
+    "the user's own link") as=0 ;;
+    "the user's own link to another user's link")
+      setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$target" "$shared/other"
+      ln -s "$shared/other" "$shared/LOGFILE.TXT"
+      expect=refused
+      ;;
+    "a FIFO with no reader") mkfifo "$shared/LOGFILE.TXT"; expect=refused ;;
+  esac
+  [ -n "$as" ] && setpriv --reuid="$as" --regid="$as" --clear-groups ln -s "$target" "$shared/LOGFILE.TXT"
+  run_in=$shared start "$c" 115200 n 8 1 || return
+  t send-keys -t tv M-l
+  printf 'through the capture\r\n' > "$dir/cap"
+  if [ $expect = refused ]; then
+    check "$c: the open warning" "Can't open the file: LOGFILE.TXT"
+    sleep 0.5
+    if screen | grep -q "Alt L  Log ON"; then fail "$c: the label reads ON"; else ok "$c: the capture stays off"; fi
+    feed "$dir/cap" "$dir/count"
+    check "$c: the line goes on" "│through the capture"
+    stop_feeder
+    quit "$c"
+    check "$c: the reason on standard error" "tolvarn: cannot open .*LOGFILE.TXT: "
+    [ "$(cat "$target")" = precious ] && ok "$c: the target untouched" || fail "$c: the target was written"
+  else
+    check "$c: the capture is on" "Alt L  Log ON"
+    feed "$dir/cap" "$dir/count"
+    check "$c: received" "│through the capture"
+    capture_toggle
+    stop_feeder
+    quit "$c"
+    [ "$(cat "$target")" = "$(printf 'through the capture\r\r\n\r\n')" ] && ok "$c: the link's target holds the capture" || fail "$c: the target: $(od -c "$target" | head -3)"
+  fi
+  rm -rf "$shared"
+}
+
+# 1c. Alt-D runs the user's command interpreter: $SHELL when it names a
+# program, else /bin/sh; never a file named command in the current directory
+# or on PATH, which anyone who can write there might have planted.
+case_command() {
+  local what=$1 c="Alt-D: $1"
+  mkdir -p "$dir/cwd" "$dir/onpath"
+  rm -f "$dir/ran."*
+  for d in cwd onpath; do
+    printf '#!/bin/sh\necho planted > %s/ran.%s\n' "$dir" "$d" > "$dir/$d/command"
+    chmod +x "$dir/$d/command"
+  done
+  printf '#!/bin/sh\necho "$0" > %s/ran.shell\n' "$dir" > "$dir/myshell"
+  chmod +x "$dir/myshell"
+  local env="PATH=$dir/onpath:\$PATH" want
+  case $what in
+    "SHELL set") env+=" SHELL=$dir/myshell" want=$dir/myshell ;;
+    "SHELL a bare name") env+=" SHELL=command" want=/bin/sh ;;
+    "SHELL unset") env="env -u SHELL $env" want=/bin/sh ;;
+  esac
+  run_in=$dir/cwd run_env=$env start "$c" 9600 n 8 1 || return
+  t send-keys -t tv M-d
+  if [ "$want" = /bin/sh ]; then
+    sleep 0.5
+    t send-keys -t tv 'echo "$0" > '"$dir"'/ran.shell; exit' Enter
+  fi
+  check "$c: the screen back" "Alt X  eXit"
+  [ "$(cat "$dir/ran.shell" 2>/dev/null)" = "$want" ] && ok "$c: $want ran" || fail "$c: not $want but '$(cat "$dir/ran.shell" 2>/dev/null)'"
+  [ -e "$dir/ran.cwd" ] || [ -e "$dir/ran.onpath" ] && fail "$c: a planted command ran" || ok "$c: no planted command ran"
   quit "$c"
 }
 
@@ -345,8 +448,146 @@ case_resize() {
   quit "$c"
 }
 
-for case in case_full_disk case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal hang-up" \
-  "case_signal 'hang-up, no SIGHUP'" \
+# 6. SIGTSTP: the terminal goes back as it was before the program took it,
+# and SIGCONT takes it again and draws the screen whole; what the peer sent
+# meanwhile shows, and the program ends in order. Under a job-control shell
+# (stopped, then fg), and under a caller that restores nothing for it: it
+# looks at the tty while the program is stopped, writes a line of its own
+# into the screen and continues it.
+case_stop() {
+  local how=$1 c="SIGTSTP and SIGCONT under $1"
+  rm -f "$dir/status" "$dir/stty.after" "$dir/stty.stopped"
+  local run="TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 115200 n 8 1"
+  cat > "$dir/caller.py" <<'PY'
+import os, signal, subprocess, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp("sh", ["sh", "-c", "exec env " + sys.argv[2]])
+_, st = os.waitpid(pid, os.WUNTRACED)
+if os.WIFSTOPPED(st):
+    subprocess.run("stty -g > " + sys.argv[1] + "/stty.stopped", shell=True)
+    os.write(1, b"\x1b[12;20Hthe caller was here") # where the program drew nothing
+    os.kill(pid, signal.SIGCONT)
+    _, st = os.waitpid(pid, 0)
+sys.exit(os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128)
+PY
+  t send-keys -t tv "clear; stty -g > stty.before" Enter
+  if [ "$how" = "a job-control shell" ]; then
+    t send-keys -t tv "$run" Enter
+  else
+    t send-keys -t tv "python3 caller.py $dir \"$run\"; echo \$? > status; stty -g > stty.after" Enter
+  fi
+  wait_for "TOLVARN     v1.0" || { fail "$c: start"; screen | sed 's/^/  | /'; return; }
+  local pid
+  pid=$(pid_of_tolvarn)
+  printf 'sent while stopped\r\n' > "$dir/st"
+  kill -TSTP "$pid"
+  if [ "$how" = "a job-control shell" ]; then
+    for _ in $(seq 50); do [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && break; sleep 0.1; done
+    [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && ok "$c: stopped" || fail "$c: not stopped"
+    feed "$dir/st" "$dir/count"
+    t send-keys -t tv "stty -g > stty.stopped; fg; echo \$? > status; stty -g > stty.after" Enter
+  else
+    feed "$dir/st" "$dir/count"
+  fi
+  for _ in $(seq 50); do [ -s "$dir/stty.stopped" ] && break; sleep 0.1; done
+  cmp -s "$dir/stty.before" "$dir/stty.stopped" && ok "$c: tty modes as before while stopped" || fail "$c: tty modes changed while stopped"
+  check "$c: the screen drawn again" "Alt X  eXit      Alt D  Dos Shell"
+  check "$c: what came while stopped shows" "│sent while stopped"
+  sleep 0.3
+  if screen | grep -qE "stty.stopped|the caller was here"; then fail "$c: lines written meanwhile left on the screen"; else ok "$c: the screen whole"; fi
+  stop_feeder
+  quit "$c"
+}
+
+# 7. 100 callers one after the other on a listening port, each sending its
+# line and closing at once: each waits in the backlog while the one before
+# is served, every byte of every caller reaches the log, in order, and no
+# caller's descriptor is left open.
+case_listen() {
+  local c="100 listen: callers"
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  rm -f "$dir/LOGFILE.TXT"
+  board="port0=listen:$port" start "$c" 1228800 n 8 1 || return
+  capture_toggle
+  local pid fds0
+  pid=$(pid_of_tolvarn)
+  fds0=$(ls "/proc/$pid/fd" | wc -l)
+  if python3 - "$port" "$dir/callers" <<'PY'
+import socket, sys
+port, out = int(sys.argv[1]), sys.argv[2]
+sent = b""
+for i in range(100):
+    line = b"caller %03d " % i + bytes(33 + (i * 7 + k) % 94 for k in range(40)) + b"\r\n"
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(line)
+    s.close()
+    sent += line
+open(out, "wb").write(sent)
+PY
+  then ok "$c: all connected"; else fail "$c: a caller could not connect"; fi
+  check "$c: the last caller's line shows" "│caller 099 "
+  sleep 0.3
+  local fds1
+  fds1=$(ls "/proc/$pid/fd" | wc -l)
+  [ "$fds1" = "$fds0" ] && ok "$c: descriptors as before ($fds0)" || fail "$c: descriptors $fds0 -> $fds1"
+  capture_toggle
+  if h logged "$dir/LOGFILE.TXT" "$dir/callers:1000000"; then
+    ok "$c: every byte of each caller in the log, in order"
+  else
+    fail "$c: the log"
+  fi
+  quit "$c"
+}
+
+# 8. A flood at 1228800 bit/s with the capture on: all BELs, or random bytes
+# (BELs, CRs and every other value among them). The resident set after
+# start-up and at the end stay within 256 KiB of each other (a list that
+# grew with every bell grew 38 MB in 20 s of BELs, 13 KiB a second of random
+# bytes; an allocator's one-time step of some 150 KiB has been seen), and the
+# count of open descriptors stays. ASan's quarantine would hold every freed
+# block up to its limit: it is off for this run.
+case_soak() {
+  local what=$1 c="$1 flood of ${SOAK_SECONDS:-30} s"
+  rm -f "$dir/LOGFILE.TXT"
+  run_env="ASAN_OPTIONS=\$ASAN_OPTIONS:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" \
+    start "$c" 1228800 n 8 1 || return
+  capture_toggle
+  local pid
+  pid=$(pid_of_tolvarn)
+  python3 - "$link" "$what" <<'PY' &
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY)
+while True:
+    os.write(fd, b"\a" * 4096 if sys.argv[2] == "BEL" else os.urandom(4096))
+PY
+  local flood=$!
+  pids+=("$flood")
+  rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+  sleep 3
+  local rss0 fds0 rss1 fds1
+  rss0=$(rss) fds0=$(ls "/proc/$pid/fd" | wc -l)
+  sleep "${SOAK_SECONDS:-30}"
+  rss1=$(rss) fds1=$(ls "/proc/$pid/fd" | wc -l)
+  kill "$flood"
+  wait "$flood" 2>/dev/null
+  local logged
+  logged=$(stat -c %s "$dir/LOGFILE.TXT")
+  [ "$logged" -gt 1000000 ] && ok "$c: the capture took it ($logged bytes)" || fail "$c: the capture has $logged bytes"
+  [ $((rss1 - rss0)) -lt 256 ] && ok "$c: RSS flat ($rss0 -> $rss1 KiB)" || fail "$c: RSS grew $rss0 -> $rss1 KiB"
+  [ "$fds0" = "$fds1" ] && ok "$c: descriptors flat ($fds0)" || fail "$c: descriptors $fds0 -> $fds1"
+  capture_toggle
+  quit "$c"
+}
+
+for case in case_full_disk "case_capture_file \"another user's link\"" \
+  "case_capture_file \"the directory owner's link\"" "case_capture_file \"the user's own link\"" \
+  "case_capture_file \"the user's own link to another user's link\"" "case_capture_file 'a FIFO with no reader'" \
+  "case_command 'SHELL set'" "case_command 'SHELL a bare name'" "case_command 'SHELL unset'" \
+  case_peer_back "case_signal SIGTERM" "case_signal SIGHUP" "case_signal SIGQUIT" "case_signal hang-up" \
+  "case_signal 'hang-up, no SIGHUP'" "case_stop 'a job-control shell'" \
+  "case_stop 'a caller that restores nothing'" case_listen "case_soak BEL" "case_soak random" \
   "case_paste 10000 1228800" "case_paste 2000 9600" case_resize; do
   [[ "$case" =~ ${2:-.} ]] || continue
   SECONDS=0
