@@ -547,11 +547,13 @@ PY
 # grew with every bell grew 38 MB in 20 s of BELs, 13 KiB a second of random
 # bytes; an allocator's one-time step of some 150 KiB has been seen), and the
 # count of open descriptors stays. ASan's quarantine would hold every freed
-# block up to its limit: it is off for this run.
+# block up to its limit, and its store of allocation stacks grows with every
+# new path random data takes (some 3 KiB a second): both are off for this run.
+# The release build stays flat to the KiB over 240 s (bench/soak.sh).
 case_soak() {
   local what=$1 c="$1 flood of ${SOAK_SECONDS:-30} s"
   rm -f "$dir/LOGFILE.TXT"
-  run_env="ASAN_OPTIONS=\$ASAN_OPTIONS:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" \
+  run_env="ASAN_OPTIONS=\$ASAN_OPTIONS:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:malloc_context_size=0" \
     start "$c" 1228800 n 8 1 || return
   capture_toggle
   local pid
