@@ -155,25 +155,56 @@ TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
     EXPECT_GT(got.size(), 3800u);
 }
 
-// Nothing drains the log while the interpreter runs: a minute of 9600 bit/s
-// must fit in between.
-TEST(Log, AMinuteInTheShellAt9600LosesNothing) {
+// A long stay in the shell at the top rate: the log's queue holds half a
+// second of it, so DOS must write it out meanwhile, whether the interpreter
+// waits at its prompt (inside DOS, calling INT 28h) or runs a program (DOS
+// free at the timer ticks). Every character sent is in the file.
+struct StayCase {
+    const char *name;
+    void (*stay)(int64_t ns);
+};
+
+class ShellStay : public ::testing::TestWithParam<StayCase> {};
+
+TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
+    static void (*stay)(int64_t);
+    stay = GetParam().stay;
     fresh("port0=none");
     remove_log();
+    pc.time_limit = 200'000 * ms;
+    // A port access as the native build pays it, not an ISA bus cycle: at a
+    // microsecond each the handler's ten accesses outlast a character at
+    // this rate, and the line would overrun whatever the log did.
+    pc.io_cost = 250;
     pc.dos.child = [] {
-        pc.pass(61'000 * ms);
+        stay(60'000 * ms);
         return 0;
     };
-    std::string minute;
-    for (int i = 0; i < 57600; ++i)
-        minute += (char)('0' + i % 75);
+    // 8N1 at 1228800 bit/s: 122880 characters a second, every byte value.
+    const int64_t seconds = 60, per_second = 122880;
+    std::string sent;
+    sent.reserve((size_t)(seconds * per_second));
+    uint32_t x = 1;
+    for (int64_t i = 0; i < seconds * per_second; ++i) {
+        x = x * 1103515245 + 12345;
+        sent += (char)(x >> 24);
+    }
     keys_at(ready, {alt('l'), alt('d')});
-    receive_at(ready + 10 * ms, 0, minute);
-    keys_at(ready + 62'000 * ms, {alt('l')});
-    quit_at(ready + 62'100 * ms);
-    ASSERT_EQ(run(example), Outcome::exited);
-    EXPECT_EQ(slurp(log_path()), minute);
+    receive_at(ready + 10 * ms, 0, sent); // 60 s of the line, all of it in the shell
+    keys_at(ready + 61'000 * ms, {alt('l')});
+    quit_at(ready + 61'100 * ms);
+    ASSERT_EQ(run("300 5 0 1228800 n 8 1"), Outcome::exited) << pc.fault_text;
+    std::string got = slurp(log_path());
+    EXPECT_EQ(got.size(), records(sent).size());
+    EXPECT_TRUE(got == records(sent)) << "the capture differs from what was sent";
+    remove_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShellStay,
+    ::testing::Values(StayCase{"AtThePrompt", [](int64_t ns) { dos_prompt_wait(ns); }},
+                      StayCase{"RunningAProgram", [](int64_t ns) { pc.pass(ns); }}),
+    [](const ::testing::TestParamInfo<StayCase> &i) { return std::string(i.param.name); });
 
 // Switching on and off while characters pour in: each capture holds a
 // contiguous run of what arrived, nothing twice.
