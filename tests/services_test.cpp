@@ -1,4 +1,5 @@
 // The receive log and the DOS shell.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 #include <fstream>
@@ -29,6 +30,9 @@ struct LogCase {
     std::string before, during, after; // received before Alt-L, between the two, after the second
     std::string typed;                 // typed during the capture
 };
+void PrintTo(const LogCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Log : public ::testing::TestWithParam<LogCase> {};
 
@@ -52,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LogCase{"line ends", "x", "AB\r\n", "y", ""},
                       LogCase{"0 and 1A as they are", "", std::string("\0\x1a\xff", 3), "", ""},
                       LogCase{"typed characters never appear", "", "rx", "", "typed"},
-                      LogCase{"nothing with the capture off", "before", "", "after", ""}));
+                      LogCase{"nothing with the capture off", "before", "", "after", ""}),
+    names::by([](const LogCase &c) { return names::camel(c.name); }));
 
 TEST(Log, ExactBytesOfTheDocumentedExample) {
     fresh("port0=none");
@@ -163,6 +168,9 @@ struct StayCase {
     const char *name;
     void (*stay)(int64_t ns);
 };
+void PrintTo(const StayCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ShellStay : public ::testing::TestWithParam<StayCase> {};
 
@@ -202,9 +210,9 @@ TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShellStay,
-    ::testing::Values(StayCase{"AtThePrompt", [](int64_t ns) { dos_prompt_wait(ns); }},
-                      StayCase{"RunningAProgram", [](int64_t ns) { pc.pass(ns); }}),
-    [](const ::testing::TestParamInfo<StayCase> &i) { return std::string(i.param.name); });
+    ::testing::Values(StayCase{"at the prompt", [](int64_t ns) { dos_prompt_wait(ns); }},
+                      StayCase{"running a program", [](int64_t ns) { pc.pass(ns); }}),
+    names::by([](const StayCase &c) { return names::camel(c.name); }));
 
 // Switching on and off while characters pour in: each capture holds a
 // contiguous run of what arrived, nothing twice.
@@ -228,6 +236,9 @@ struct FailCase {
     const char *name;
     std::function<void()> make;
 };
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LogFails : public ::testing::TestWithParam<FailCase> {};
 
@@ -286,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Neither blocks nor is written: not a regular file.
                       FailCase{"a FIFO with no reader", [] { mkfifo(log_path().c_str(), 0644); }},
                       FailCase{"a link to a device",
-                               [] { symlink("/dev/full", log_path().c_str()); }}));
+                               [] { symlink("/dev/full", log_path().c_str()); }}),
+    names::by([](const FailCase &c) { return names::camel(c.name); }));
 
 // The disk fills mid-capture: the capture stops by itself with the write
 // warning, the file keeps what reached it (the records of what came first,
