@@ -1,6 +1,7 @@
 // The board's lines on the host: wiring strings and endpoints that cannot be
 // opened, pacing of a peer's bytes through the chip, a host serial port
 // following the chip's programming, and a pseudo-terminal peer in real time.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 #include <asm/termbits.h>
@@ -168,6 +169,46 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
     close(holder);
 }
 
+// ---- The board check's message, from the real program: when the emulated
+// board sits elsewhere, a second line on standard error says how to put it
+// where the arguments look; nothing more when it is left out on purpose or
+// the arguments were refused.
+
+struct HintCase {
+    const char *name;
+    const char *board; // TOLVARN_BOARD, or null for unset
+    const char *args;
+    const char *hint; // the line expected on standard error, or "" for none
+};
+
+TEST(Wiring, BoardNotFoundSaysHowToSetTheBoard) {
+    const std::vector<HintCase> cases = {
+        {"unset, another base typed", nullptr, "2e0 10 1 9600 n 8 1",
+         "tolvarn: the emulated board is at 300 (TOLVARN_BOARD is not set); to put it where the "
+         "arguments look, run with TOLVARN_BOARD=\"base=2e0 irq=10\"\n"},
+        {"another base set, other items kept", "base=2e0 irq=7 port0=none", "0x300 5 0 9600 n 8 1",
+         "tolvarn: the emulated board is at 2E0, as TOLVARN_BOARD sets it; to put it where the "
+         "arguments look, run with TOLVARN_BOARD=\"base=300 irq=5 port0=none\"\n"},
+        {"set without a base", "port1=none", "10280 5 0 9600 n 8 1",
+         "tolvarn: the emulated board is at 300 (TOLVARN_BOARD names no base); to put it where "
+         "the arguments look, run with TOLVARN_BOARD=\"base=280 irq=5 port1=none\"\n"},
+        {"left out on purpose", "base=none", "300 5 0 9600 n 8 1", ""},
+        {"an argument refused, status 1 too", nullptr, "2e0 5 0 9600 n 8 3", ""},
+        {"found", nullptr, "300 5 0 9600 n 8 1", ""},
+    };
+    std::string err = scratch_dir() + "/hint";
+    for (const HintCase &c : cases) {
+        std::string command =
+            (c.board ? "TOLVARN_BOARD='" + std::string(c.board) + "'" : "env -u TOLVARN_BOARD") +
+            " timeout 2 " TOLVARN_BIN " " + c.args + " </dev/null >/dev/null 2>" + err;
+        // A run that finds the board is ended by the timeout: it has no keyboard.
+        std::system(command.c_str());
+        std::string said = slurp(err);
+        size_t at = said.find("tolvarn: the emulated board");
+        EXPECT_EQ(at == std::string::npos ? "" : said.substr(at), c.hint) << c.name;
+    }
+}
+
 // ---- Pacing through the board: a peer that has written everything at once
 // still reaches the chip one character time apart at the programmed framing,
 // and the host reads the peer only as the line needs it.
@@ -178,6 +219,9 @@ struct Pace {
     int rate;
     int count;
 };
+void PrintTo(const Pace &p, std::ostream *os) {
+    *os << p.line;
+}
 
 class Pacing : public ::testing::TestWithParam<Pace> {};
 
@@ -242,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Framings, Pacing,
                          ::testing::Values(Pace{"9600 n 8 1", 10, 9600, 2000},
                                            Pace{"1200 e 7 2", 11, 1200, 300},
                                            Pace{"115200 o 8 2", 12, 115200, 3000}),
-                         [](const auto &info) { return std::to_string(info.index); });
+                         names::by([](const Pace &p) { return names::underscored(p.line); }));
 
 // ---- A host serial port (here a pseudo-terminal's slave, which keeps the
 // bit rate and stop bits a port is given, but always reads 8 bits, no

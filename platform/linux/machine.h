@@ -96,6 +96,7 @@ class Pc : public Clock {
 
     // ---- state
     uint64_t calls = 0;
+    uint64_t floating_reads = 0; // port reads that nothing answered: no board there
     bool iflag = true;
     int in_interrupt = 0;
     uint32_t ivt[256]; // far addresses
