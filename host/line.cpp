@@ -196,7 +196,10 @@ std::unique_ptr<Line> Line::open(Cable kind, const std::string &where, const std
     default: error = "TOLVARN_BOARD: '" + item + "' is not a host endpoint"; return nullptr;
     }
     if (ok) return line;
-    error = "TOLVARN_BOARD: cannot open '" + item + "': " + why + "; write " + how;
+    // A device another program holds is written right: it is the holder to end.
+    if (line->locked_) how = "";
+    error =
+        "TOLVARN_BOARD: cannot open '" + item + "': " + why + (how.empty() ? "" : "; write " + how);
     return nullptr;
 }
 
@@ -276,8 +279,9 @@ bool Line::open_tty(std::string &why) {
     // two of them do not split its bytes between them without a word. The
     // lock goes with the descriptor.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        why = errno == EWOULDBLOCK ? where_ + " is in use: another program holds its lock"
-                                   : "cannot lock " + where_ + ": " + errno_text(errno);
+        locked_ = errno == EWOULDBLOCK;
+        why = locked_ ? where_ + " is in use: another program holds its lock"
+                      : "cannot lock " + where_ + ": " + errno_text(errno);
         return false;
     }
     // Raw, no modem control of its own (CLOCAL: DCD is a pin the chip reads,

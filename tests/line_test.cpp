@@ -125,7 +125,8 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
          {"'port2=tty:/dev/null'", "not a serial port"}},
         {"a serial port another program has locked",
          "port0=pty:@/a port1=tty:" + held.slave,
-         {"cannot open 'port1=tty:" + held.slave + "'", held.slave + " is in use"}},
+         {"cannot open 'port1=tty:" + held.slave + "': " + held.slave +
+          " is in use: another program holds its lock\n"}},
         {"nobody listening",
          "port0=pty:@/a port3=tcp:127.0.0.1:" + closed_s,
          {"cannot open 'port3=tcp:127.0.0.1:" + closed_s + "'", "Connection refused"}},
