@@ -14,6 +14,9 @@ struct StatusCase {
     bool rts_switched;    // Alt-T typed once
     std::string expected; // while running
 };
+void PrintTo(const StatusCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StatusLine : public testing::TestWithParam<StatusCase> {};
 
