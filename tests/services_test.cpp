@@ -214,6 +214,41 @@ INSTANTIATE_TEST_SUITE_P(
                       StayCase{"running a program", [](int64_t ns) { pc.pass(ns); }}),
     names::by([](const StayCase &c) { return names::camel(c.name); }));
 
+// The disk fills while the shell runs: DOS's calls write up to the full
+// disk and no more, and say nothing, since the screen is the shell's; the
+// warning comes when the program is back, over its own screen.
+TEST(Log, AFullDiskInTheShellIsToldOnReturn) {
+    fresh("port0=none");
+    remove_log();
+    pc.dos.disk_free = 1000;
+    int64_t back = -1;
+    Video during; // while the warning's tone sounds
+    pc.dos.child = [&] {
+        dos_prompt_wait(2000 * ms);
+        back = pc.now;
+        pc.at(back + 200 * ms, [&] { during = pc.video; });
+        return 0;
+    };
+    std::string data;
+    // 1.6 s of 9600 bit/s, all of it in the shell
+    while (records(data).size() < 1500)
+        data += (char)('a' + data.size() % 26);
+    keys_at(ready, {alt('l'), alt('d')});
+    receive_at(ready + 10 * ms, 0, data);
+    quit_at(ready + 3000 * ms);
+    ASSERT_EQ(run(example), Outcome::exited) << pc.fault_text;
+    ASSERT_GT(back, ready);
+    EXPECT_EQ(slurp(log_path()), records(data).substr(0, 1000));
+    int64_t tone_on = -1;
+    for (auto &e : pc.speaker)
+        if (e.hz == 800 && tone_on < 0) tone_on = e.when;
+    ASSERT_GE(tone_on, back) << "no warning while the shell has the screen";
+    EXPECT_LT(tone_on, back + 100 * ms) << "the warning as soon as the program is back";
+    EXPECT_EQ(row(8, 30, 62, during), "Can't write the file: LOGFILE.TXT");
+    EXPECT_EQ(row(23, 69, 71, during), "OFF");
+    remove_log();
+}
+
 // Switching on and off while characters pour in: each capture holds a
 // contiguous run of what arrived, nothing twice.
 TEST(Log, SwitchingDuringAFlood) {
