@@ -4,16 +4,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // The kernel's own termios: it carries any bit rate (BOTHER), which the C
@@ -119,6 +123,33 @@ bool split_host_port(const std::string &s, std::string &host, std::string &port)
 
 std::string errno_text(int e) {
     return strerror(e);
+}
+
+// Who holds the flock on the file open at `fd`, as the kernel lists its
+// locks: "picocom (process 4711)", or "another program" when it is not
+// listed (a lock from another PID namespace shows no process).
+std::string lock_holder(int fd) {
+    const std::string unknown = "another program";
+    struct stat st;
+    if (fstat(fd, &st) != 0) return unknown;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  (unsigned long long)st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 00:19:5 0 EOF"; a waiter's has "->".
+        std::istringstream words(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> where)) continue;
+        if (kind != "FLOCK" || where != id || pid <= 0) continue;
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        return (name.empty() ? "process " + std::to_string(pid)
+                             : name + " (process " + std::to_string(pid) + ")");
+    }
+    return unknown;
 }
 
 } // namespace
@@ -280,7 +311,7 @@ bool Line::open_tty(std::string &why) {
     // lock goes with the descriptor.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         locked_ = errno == EWOULDBLOCK;
-        why = locked_ ? where_ + " is in use: another program holds its lock"
+        why = locked_ ? where_ + " is in use: " + lock_holder(fd_) + " holds its lock"
                       : "cannot lock " + where_ + ": " + errno_text(errno);
         return false;
     }

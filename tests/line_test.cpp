@@ -96,6 +96,7 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
     Pty held;
     int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::string holder_name = "line_tests (process " + std::to_string(getpid()) + ")";
 
     const std::vector<Refusal> cases = {
         {"unknown kind",
@@ -126,7 +127,7 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
         {"a serial port another program has locked",
          "port0=pty:@/a port1=tty:" + held.slave,
          {"cannot open 'port1=tty:" + held.slave + "': " + held.slave +
-          " is in use: another program holds its lock\n"}},
+          " is in use: " + holder_name + " holds its lock\n"}},
         {"nobody listening",
          "port0=pty:@/a port3=tcp:127.0.0.1:" + closed_s,
          {"cannot open 'port3=tcp:127.0.0.1:" + closed_s + "'", "Connection refused"}},

@@ -167,8 +167,9 @@ for cable in "listen:$port" "tcp:127.0.0.1:$((port + 1))"; do
 done
 
 # A serial port is one program's at a time: a second tolvarn on the device
-# the first holds is refused before it starts, naming the device; once the
-# first has ended, the device can be had again.
+# the first holds is refused before it starts, naming the device and the
+# program that holds it; once the first has ended, the device can be had
+# again.
 socat PTY,link="$dir/ttyV0",rawer PTY,link="$dir/ttyV1",rawer &
 peer=$!
 for _ in $(seq 50); do [ -e "$dir/ttyV0" ] && break; sleep 0.1; done
@@ -176,8 +177,8 @@ t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=tty:$dir/ttyV
 if wait_for tv "TOLVARN     v1.0"; then
   TOLVARN_BOARD="port0=tty:$dir/ttyV0" timeout 10 "$bin" 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>"$dir/second.err"
   status=$?
-  if [ $status -eq 2 ] && grep -qF "$dir/ttyV0 is in use" "$dir/second.err"; then
-    ok "a second tolvarn on a held tty is refused, naming it"
+  if [ $status -eq 2 ] && grep -qE "$dir/ttyV0 is in use: tolvarn \(process [0-9]+\) holds its lock" "$dir/second.err"; then
+    ok "a second tolvarn on a held tty is refused, naming it and its holder"
   else
     fail "second tolvarn on a held tty: status $status, $(cat "$dir/second.err")"
   fi
