@@ -49,7 +49,12 @@ std::string cable_text(const Board &board, int port, size_t cut) {
     switch (line->kind()) {
     case Cable::pty: return "pty:" + where + (peer ? " peer open" : " no peer");
     case Cable::tty: return "tty:" + where + (peer ? " open" : " gone");
-    case Cable::tcp: return "tcp:" + where + (peer ? " connected" : " not connected");
+    case Cable::tcp:
+        switch (line->state()) {
+        case PeerState::there: return "tcp:" + where + " connected";
+        case PeerState::calling: return "tcp:" + where + " calling";
+        default: return "tcp:" + where + " waiting to call again";
+        }
     case Cable::listen:
         return "listen:" + where + (peer ? " peer " + peer_name(line->data_fd()) : " no peer");
     default: return "";

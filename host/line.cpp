@@ -4,15 +4,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // The kernel's own termios: it carries any bit rate (BOTHER), which the C
@@ -120,6 +125,33 @@ std::string errno_text(int e) {
     return strerror(e);
 }
 
+// Who holds the flock on the file open at `fd`, as the kernel lists its
+// locks: "picocom (process 4711)", or "another program" when it is not
+// listed (a lock from another PID namespace shows no process).
+std::string lock_holder(int fd) {
+    const std::string unknown = "another program";
+    struct stat st;
+    if (fstat(fd, &st) != 0) return unknown;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  (unsigned long long)st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 00:19:5 0 EOF"; a waiter's has "->".
+        std::istringstream words(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> where)) continue;
+        if (kind != "FLOCK" || where != id || pid <= 0) continue;
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        return (name.empty() ? "process " + std::to_string(pid)
+                             : name + " (process " + std::to_string(pid) + ")");
+    }
+    return unknown;
+}
+
 } // namespace
 
 void remove_links_on_exit() {
@@ -195,7 +227,10 @@ std::unique_ptr<Line> Line::open(Cable kind, const std::string &where, const std
     default: error = "TOLVARN_BOARD: '" + item + "' is not a host endpoint"; return nullptr;
     }
     if (ok) return line;
-    error = "TOLVARN_BOARD: cannot open '" + item + "': " + why + "; write " + how;
+    // A device another program holds is written right: it is the holder to end.
+    if (line->locked_) how = "";
+    error =
+        "TOLVARN_BOARD: cannot open '" + item + "': " + why + (how.empty() ? "" : "; write " + how);
     return nullptr;
 }
 
@@ -271,6 +306,15 @@ bool Line::open_tty(std::string &why) {
         why = "not a serial port";
         return false;
     }
+    // Serial programs take an exclusive lock on the device they use, so that
+    // two of them do not split its bytes between them without a word. The
+    // lock goes with the descriptor.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        locked_ = errno == EWOULDBLOCK;
+        why = locked_ ? where_ + " is in use: " + lock_holder(fd_) + " holds its lock"
+                      : "cannot lock " + where_ + ": " + errno_text(errno);
+        return false;
+    }
     // Raw, no modem control of its own (CLOCAL: DCD is a pin the chip reads,
     // not a hang-up), errors marked so that they reach RR1.
     make_raw(t);
@@ -290,6 +334,8 @@ bool Line::open_tty(std::string &why) {
     return true;
 }
 
+// The first call is made at start and waited for (up to 5 s), so that a
+// peer that is not there is refused before the program runs.
 bool Line::open_tcp(std::string &why) {
     std::string host, port;
     split_host_port(where_, host, port);
@@ -301,34 +347,111 @@ bool Line::open_tcp(std::string &why) {
         why = gai_strerror(e);
         return false;
     }
-    why = "no address";
     for (addrinfo *a = res; a; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) continue;
-        int err = 0;
-        if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd p{s, POLLOUT, 0};
-                socklen_t len = sizeof err;
-                if (::poll(&p, 1, 5000) <= 0)
-                    err = ETIMEDOUT;
-                else
-                    getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-            }
-        }
-        if (err == 0) {
-            int one = 1; // characters go out one by one, as the chip sends them
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd_ = s;
-            peer_ = true;
-            break;
-        }
-        why = errno_text(err);
-        ::close(s);
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(a->ai_addr);
+        addresses_.push_back(Address{a->ai_family, a->ai_socktype, a->ai_protocol,
+                                     std::vector<uint8_t>(bytes, bytes + a->ai_addrlen)});
     }
     freeaddrinfo(res);
-    return peer_;
+    why = "no address";
+    for (trying_ = 0; trying_ < addresses_.size(); ++trying_) {
+        if (!start_call(why)) continue;
+        if (peer_) return true;
+        pollfd p{fd_, POLLOUT, 0};
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, 5000) > 0) getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        calling_ = false;
+        if (err == 0) {
+            connected(fd_);
+            return true;
+        }
+        why = errno_text(err);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return false;
+}
+
+// Starts a connection to addresses_[trying_] without waiting: false with
+// `why` when it failed at once; else peer_ when it is already made, or
+// calling_ while it is under way.
+bool Line::start_call(std::string &why) {
+    const Address &a = addresses_[trying_];
+    int s = socket(a.family, a.type | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+    if (s < 0) {
+        why = errno_text(errno);
+        return false;
+    }
+    if (connect(s, reinterpret_cast<const sockaddr *>(a.sockaddr.data()),
+                (socklen_t)a.sockaddr.size()) == 0) {
+        connected(s);
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        why = errno_text(errno);
+        ::close(s);
+        return false;
+    }
+    fd_ = s;
+    calling_ = true;
+    return true;
+}
+
+void Line::connected(int fd) {
+    int one = 1; // characters go out one by one, as the chip sends them
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    peer_ = true;
+    calling_ = false;
+    marks_.reset();
+}
+
+// A tcp line without a peer: the call under way is looked at, or the next
+// one made when it is due. A call that fails or takes longer than 5 s moves
+// on to the next address; when every address has failed the line waits, each
+// round twice as long as the one before, from 250 ms up to 4 s. A peer that
+// stayed that long earns the short wait again.
+void Line::call(int64_t now) {
+    constexpr int64_t first_wait = 250 * ms, longest_wait = 4000 * ms, call_limit = 5000 * ms;
+    if (next_call_ < 0) {
+        // The peer has just gone (or start-up made no call).
+        if (connected_since_ && now - connected_since_ >= longest_wait) backoff_ = 0;
+        backoff_ = backoff_ ? std::min(2 * backoff_, longest_wait) : first_wait;
+        next_call_ = now + backoff_;
+        trying_ = 0;
+        return;
+    }
+    if (calling_) {
+        short r = revents(fd_, POLLOUT);
+        if (!r && now - call_started_ < call_limit) return;
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (r) getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        calling_ = false;
+        if (err == 0) {
+            connected(fd_);
+            connected_since_ = now;
+            return;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        ++trying_;
+    } else if (now < next_call_) {
+        return;
+    }
+    std::string why;
+    for (; trying_ < addresses_.size(); ++trying_) {
+        call_started_ = now;
+        if (start_call(why)) {
+            if (peer_) connected_since_ = now;
+            return;
+        }
+    }
+    // Every address failed: wait longer before the next round.
+    next_call_ = -1;
+    connected_since_ = 0;
+    call(now);
 }
 
 bool Line::open_listen(std::string &why) {
@@ -361,6 +484,17 @@ bool Line::open_listen(std::string &why) {
 
 // ---- Peers
 
+PeerState Line::state() const {
+    if (peer_) return PeerState::there;
+    if (kind_ != Cable::tcp) return PeerState::absent;
+    return calling_ ? PeerState::calling : PeerState::waiting;
+}
+
+int64_t Line::next_call_in(int64_t now) const {
+    if (state() != PeerState::waiting || next_call_ < 0) return 0;
+    return std::max<int64_t>(0, next_call_ - now);
+}
+
 int Line::wait_fd() const {
     // A hung-up master polls ready for ever: what is left is read on the looks.
     if (peer_) return kind_ == Cable::pty && hung_ ? -1 : fd_;
@@ -375,9 +509,14 @@ void Line::lose_peer() {
         ::close(fd_);
         fd_ = -1;
     }
+    if (kind_ == Cable::tcp) {
+        next_call_ = -1;
+        call(looked_at_); // schedules the next call
+    }
 }
 
 void Line::check(int64_t now) {
+    looked_at_ = now;
     switch (kind_) {
     case Cable::pty:
         // While no one holds the other end, the master reads hung up; what a
@@ -428,6 +567,7 @@ void Line::check(int64_t now) {
         break;
     case Cable::tcp:
         if (peer_ && gone(fd_)) lose_peer();
+        if (!peer_) call(now);
         break;
     case Cable::listen:
         if (peer_ && gone(fd_)) lose_peer();

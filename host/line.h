@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devices/z8530.h"
 
@@ -20,6 +21,14 @@ enum class Cable {
     tty,      // a host serial port
     tcp,      // a TCP connection to HOST:PORT
     listen,   // a TCP port taking one peer at a time
+};
+
+// Whether a line's peer is there, as a status line shows it.
+enum class PeerState {
+    there,   // a peer: a pty's other end held, a serial port open, a TCP peer connected
+    absent,  // none: nobody holds the pty, the adapter is unplugged, nobody called in
+    calling, // tcp: a connection is being made
+    waiting, // tcp: the last call failed or the peer left; the next one is due later
 };
 
 // A character as the host's receiver reported it, with RR1 error bits.
@@ -88,7 +97,13 @@ class Line {
 
     bool peer() const { return peer_; }
     Cable kind() const { return kind_; }
+    // The endpoint as written after the cable's kind: a path, a device,
+    // HOST:PORT or the listening [ADDRESS:]PORT.
     const std::string &where() const { return where_; }
+    PeerState state() const;
+    // While a tcp line waits to call again: ns from `now` (the clock check()
+    // is given) to the next call; 0 in every other state.
+    int64_t next_call_in(int64_t now) const;
     // CTS and DCD as the chip sees them: a serial port's pins when it has
     // them, else on while a peer is there.
     bool cts() const { return peer_ && cts_; }
@@ -104,6 +119,9 @@ class Line {
     bool open_tty(std::string &why);
     bool open_tcp(std::string &why);
     bool open_listen(std::string &why);
+    bool start_call(std::string &why);
+    void call(int64_t now);
+    void connected(int fd);
     void lose_peer();
     void apply_settings();
     void apply_pins();
@@ -121,11 +139,27 @@ class Line {
     bool followed_ = false;
     LineSettings settings_;
     int64_t next_slow_check_ = 0;
-    std::string slave_;  // the pty's other end, e.g. /dev/pts/3
-    int link_slot_ = -1; // where the link is registered for removal at exit
+    int64_t looked_at_ = 0; // the clock at the last check()
+    std::string slave_;     // the pty's other end, e.g. /dev/pts/3
+    int link_slot_ = -1;    // where the link is registered for removal at exit
     MarkDecoder marks_;
     uint32_t frame_count_ = 0, parity_count_ = 0, break_count_ = 0;
     bool counters_ = false; // the port's driver keeps error counters
+    bool locked_ = false;   // the serial port is locked by another program
+    // A tcp line calls its peer again whenever it has none: the addresses
+    // HOST:PORT gave at start, tried in turn, each call waiting twice as long
+    // as the one before up to a few seconds.
+    struct Address {
+        int family, type, protocol;
+        std::vector<uint8_t> sockaddr;
+    };
+    std::vector<Address> addresses_;
+    size_t trying_ = 0;           // the address being called
+    bool calling_ = false;        // fd_ is a socket whose connection is under way
+    int64_t call_started_ = 0;    // when this call began
+    int64_t next_call_ = -1;      // when to call next; -1 until a lost peer is seen by check()
+    int64_t backoff_ = 0;         // the wait before the next call
+    int64_t connected_since_ = 0; // when the present peer connected
 };
 
 // Removes the pseudo-terminal links still published, on a signal that ends

@@ -1,5 +1,6 @@
 #include "host/wiring.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace emu {
@@ -118,6 +119,28 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
     next:;
     }
     return "";
+}
+
+std::string board_hint(const char *wiring, const BoardConfig &config, uint16_t typed_base,
+                       int typed_irq) {
+    if (!config.present || typed_base > 0x3F8 || typed_base == config.base) return "";
+    std::string items = "base=";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", typed_base);
+    items += hex;
+    items += " irq=" + std::to_string(typed_irq);
+    std::istringstream words(wiring ? wiring : "");
+    std::string item;
+    while (words >> item)
+        if (item.compare(0, 5, "base=") != 0 && item.compare(0, 4, "irq=") != 0)
+            items += " " + item;
+    std::snprintf(hex, sizeof hex, "%X", config.base);
+    const char *why = !wiring ? " (TOLVARN_BOARD is not set)"
+                      : std::string(wiring).find("base=") == std::string::npos
+                          ? " (TOLVARN_BOARD names no base)"
+                          : ", as TOLVARN_BOARD sets it";
+    return std::string("tolvarn: the emulated board is at ") + hex + why +
+           "; to put it where the arguments look, run with TOLVARN_BOARD=\"" + items + "\"";
 }
 
 } // namespace emu

@@ -26,4 +26,12 @@ std::string parse_board(const std::string &text, BoardConfig &config);
 // runaway one (a 100,000-digit number) does not flood the terminal.
 std::string clipped(const std::string &item);
 
+// When the board check found no board at `typed_base` although the emulated
+// board is there, elsewhere: a line saying so and how to set TOLVARN_BOARD
+// (`wiring`, null when unset) to put it where the arguments look, its other
+// items kept. Empty when the board is left out on purpose (base=none) or
+// cannot sit at that address.
+std::string board_hint(const char *wiring, const BoardConfig &config, uint16_t typed_base,
+                       int typed_irq);
+
 } // namespace emu

@@ -77,6 +77,11 @@ enum { P_WAIT = 0 };
 enum { DOSERR_NOT_FOUND = 2, DOSERR_NO_MEMORY = 8 };
 extern int _doserrno;
 int spawnlp(int mode, const char *path, const char *arg0, ...);
+// Work that needs DOS for the time a child started by spawnlp runs: DOS
+// calls `work` when it waits idle (INT 28h) and at timer ticks that find it
+// not busy, with interrupts enabled, so `work` may use the file calls. It
+// is never entered twice at once. A null `work` ends the calls.
+void background(void (*work)(void));
 
 // The command line, as the runtime's start-up code leaves it.
 extern int _argc;

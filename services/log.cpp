@@ -8,8 +8,9 @@ FILE *log;
 
 // Characters received while the capture is on, on their way to the file.
 // One 64 KiB block outside the program's segment, indexed by 16-bit counters
-// that wrap by themselves: more than a minute of 9600 bit/s, so a capture
-// survives a long stay in the DOS shell, where nothing drains it.
+// that wrap by themselves: more than a minute of 9600 bit/s, half a second
+// at the top rate. The main path drains it, and while the DOS shell runs,
+// DOS's idle calls and timer ticks do (see shell).
 static uint16_t ring_seg;
 static volatile uint16_t ring_in, ring_out;
 
@@ -66,15 +67,23 @@ static void write_failed(void) {
     warn("write");
 }
 
-// Main path only. A record is the character, and an LF after a CR; the text
-// stream turns every LF into CR LF.
-void log_drain(void) {
+// On the main path, or from DOS while the shell runs (never both: the main
+// path is inside the shell then). A record is the character, and an LF
+// after a CR; the text stream turns every LF into CR LF. A write error only
+// marks the capture failed: the warning draws on the screen, which is the
+// shell's until the main path is back.
+void log_write_out(void) {
     while (ring_out != ring_in) {
         uint8_t c = peekb(ring_seg, ring_out);
         ring_out = (uint16_t)(ring_out + 1);
         if (!log || failed) continue;
         if (fputc(c, log) < 0 || (c == 13 && fputc(10, log) < 0)) failed = 1;
     }
+}
+
+// Main path only: writes the queue out and tells of a write error.
+void log_drain(void) {
+    log_write_out();
     if (failed && p) write_failed();
 }
 

@@ -6,7 +6,8 @@ uint8_t shell_buffer[4096];
 
 // The line stays open while the command interpreter runs: characters that
 // arrive are drawn into the receive pane's area of whatever is on screen, and
-// the restore below covers them; the pane's saved cursor has moved on.
+// the restore below covers them; the pane's saved cursor has moved on. The
+// capture goes on too: DOS writes the log's queue out whenever it is free.
 void shell(void) {
     hold();
     gettext(1, 1, SCREEN_COLS, SCREEN_ROWS, shell_buffer);
@@ -15,7 +16,10 @@ void shell(void) {
     textbackground(BLACK);
     clrscr();
     release();
-    if (spawnlp(P_WAIT, "command", (const char *)0) == -1 && _doserrno == DOSERR_NO_MEMORY) {
+    background(log_write_out);
+    int code = spawnlp(P_WAIT, "command", (const char *)0);
+    background(0);
+    if (code == -1 && _doserrno == DOSERR_NO_MEMORY) {
         hold();
         puts("Not enogh Memory to load COMMAND.COM !");
         puts("\nPress any key");

@@ -1,5 +1,6 @@
 // The seven arguments: what is accepted, what is refused with which message
 // and status, and how numbers are read.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 using namespace scenario;
@@ -13,6 +14,9 @@ struct Case {
     const char *screen; // what the console shows when the program has ended
     int status;
 };
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << "\"" << c.args << "\"";
+}
 
 // Runs to the end; a run that gets past the arguments is stopped at once by
 // a board that is not there, so what it printed is the summary.
@@ -77,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"300 5 0 9600 n 9 1", "\nSCC0    9600    N   <bit> error", 1},
                       Case{"300 5 0 9600 n 4 1", "\nSCC0    9600    N   <bit> error", 1},
                       Case{"300 5 0 9600 n 8 3", "\nSCC0    9600    N   8   <stop> error", 1},
-                      Case{"300 5 0 9600 n 8 0", "\nSCC0    9600    N   8   <stop> error", 1}));
+                      Case{"300 5 0 9600 n 8 0", "\nSCC0    9600    N   8   <stop> error", 1}),
+    names::by([](const Case &c) { return names::underscored(c.args); }));
 
 // The usage text goes out with its own line ends, byte for byte.
 TEST(Usage, ExactBytesOnTheConsole) {

@@ -2,6 +2,7 @@
 // offered at once to the transmit queue, and the program closed in the middle
 // of a flood with the capture on. The same faults in a real terminal are in
 // e2e/faults.sh.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 #include <fstream>
@@ -17,6 +18,9 @@ struct PasteCase {
     const char *args;
     int64_t char_ns; // one character's time on the line
 };
+void PrintTo(const PasteCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Paste : public ::testing::TestWithParam<PasteCase> {};
 
@@ -81,7 +85,8 @@ TEST_P(Paste, TenThousandKeysIntoAFullQueue) {
 INSTANTIATE_TEST_SUITE_P(Table, Paste,
                          ::testing::Values(PasteCase{"9600 bit/s", "300 5 0 9600 n 8 1", 1041667},
                                            PasteCase{"115200 bit/s", "300 5 0 115200 e 8 1",
-                                                     95486}));
+                                                     95486}),
+                         names::by([](const PasteCase &c) { return names::underscored(c.name); }));
 
 // Alt-X in the middle of a flood with the capture on
 // (the way SIGTERM and SIGHUP end the program): the log holds exactly the

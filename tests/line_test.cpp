@@ -1,6 +1,7 @@
 // The board's lines on the host: wiring strings and endpoints that cannot be
 // opened, pacing of a peer's bytes through the chip, a host serial port
 // following the chip's programming, and a pseudo-terminal peer in real time.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 #include <asm/termbits.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +92,11 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
     int busy_port;
     int busy = listening_socket(busy_port);
     std::string busy_s = std::to_string(busy_port), closed_s = std::to_string(closed_port());
+    // A serial port another program has open, with the lock serial programs take.
+    Pty held;
+    int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::string holder_name = "line_tests (process " + std::to_string(getpid()) + ")";
 
     const std::vector<Refusal> cases = {
         {"unknown kind",
@@ -117,6 +124,10 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
         {"a serial port that is not one",
          "port0=pty:@/a port2=tty:/dev/null",
          {"'port2=tty:/dev/null'", "not a serial port"}},
+        {"a serial port another program has locked",
+         "port0=pty:@/a port1=tty:" + held.slave,
+         {"cannot open 'port1=tty:" + held.slave + "': " + held.slave +
+          " is in use: " + holder_name + " holds its lock\n"}},
         {"nobody listening",
          "port0=pty:@/a port3=tcp:127.0.0.1:" + closed_s,
          {"cannot open 'port3=tcp:127.0.0.1:" + closed_s + "'", "Connection refused"}},
@@ -143,8 +154,9 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
     };
     for (const Refusal &c : cases) {
         std::string board = expand(c.board), err = dir + "/stderr";
-        std::string command = "cd '" + dir + "' && TOLVARN_BOARD='" + board +
-                              "' " TOLVARN_BIN " 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>" + err;
+        std::string command =
+            "cd '" + dir + "' && TOLVARN_BOARD='" + board +
+            "' timeout 20 " TOLVARN_BIN " 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>" + err;
         int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.name;
         std::string message = slurp(err);
@@ -156,6 +168,47 @@ TEST(Wiring, BadStringsAndUnopenableEndpointsAreRefused) {
         EXPECT_EQ(slurp(dir + "/file"), "keep me") << c.name;
     }
     close(busy);
+    close(holder);
+}
+
+// ---- The board check's message, from the real program: when the emulated
+// board sits elsewhere, a second line on standard error says how to put it
+// where the arguments look; nothing more when it is left out on purpose or
+// the arguments were refused.
+
+struct HintCase {
+    const char *name;
+    const char *board; // TOLVARN_BOARD, or null for unset
+    const char *args;
+    const char *hint; // the line expected on standard error, or "" for none
+};
+
+TEST(Wiring, BoardNotFoundSaysHowToSetTheBoard) {
+    const std::vector<HintCase> cases = {
+        {"unset, another base typed", nullptr, "2e0 10 1 9600 n 8 1",
+         "tolvarn: the emulated board is at 300 (TOLVARN_BOARD is not set); to put it where the "
+         "arguments look, run with TOLVARN_BOARD=\"base=2e0 irq=10\"\n"},
+        {"another base set, other items kept", "base=2e0 irq=7 port0=none", "0x300 5 0 9600 n 8 1",
+         "tolvarn: the emulated board is at 2E0, as TOLVARN_BOARD sets it; to put it where the "
+         "arguments look, run with TOLVARN_BOARD=\"base=300 irq=5 port0=none\"\n"},
+        {"set without a base", "port1=none", "10280 5 0 9600 n 8 1",
+         "tolvarn: the emulated board is at 300 (TOLVARN_BOARD names no base); to put it where "
+         "the arguments look, run with TOLVARN_BOARD=\"base=280 irq=5 port1=none\"\n"},
+        {"left out on purpose", "base=none", "300 5 0 9600 n 8 1", ""},
+        {"an argument refused, status 1 too", nullptr, "2e0 5 0 9600 n 8 3", ""},
+        {"found", nullptr, "300 5 0 9600 n 8 1", ""},
+    };
+    std::string err = scratch_dir() + "/hint";
+    for (const HintCase &c : cases) {
+        std::string command =
+            (c.board ? "TOLVARN_BOARD='" + std::string(c.board) + "'" : "env -u TOLVARN_BOARD") +
+            " timeout 2 " TOLVARN_BIN " " + c.args + " </dev/null >/dev/null 2>" + err;
+        // A run that finds the board is ended by the timeout: it has no keyboard.
+        std::system(command.c_str());
+        std::string said = slurp(err);
+        size_t at = said.find("tolvarn: the emulated board");
+        EXPECT_EQ(at == std::string::npos ? "" : said.substr(at), c.hint) << c.name;
+    }
 }
 
 // ---- Pacing through the board: a peer that has written everything at once
@@ -168,6 +221,9 @@ struct Pace {
     int rate;
     int count;
 };
+void PrintTo(const Pace &p, std::ostream *os) {
+    *os << p.line;
+}
 
 class Pacing : public ::testing::TestWithParam<Pace> {};
 
@@ -232,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Framings, Pacing,
                          ::testing::Values(Pace{"9600 n 8 1", 10, 9600, 2000},
                                            Pace{"1200 e 7 2", 11, 1200, 300},
                                            Pace{"115200 o 8 2", 12, 115200, 3000}),
-                         [](const auto &info) { return std::to_string(info.index); });
+                         names::by([](const Pace &p) { return names::underscored(p.line); }));
 
 // ---- A host serial port (here a pseudo-terminal's slave, which keeps the
 // bit rate and stop bits a port is given, but always reads 8 bits, no
@@ -359,6 +415,114 @@ TEST(SerialPort, ErrorMarksBecomeCharactersWithTheirErrors) {
             EXPECT_EQ(got[i].errors, c.want[i].errors);
         }
     }
+}
+
+// ---- A TCP peer that goes away is called again, each failed round waiting
+// twice as long as the one before, up to 4 s; a peer that stayed that long
+// earns the short wait again. The line is driven on a clock of the test's
+// own, so the waits are exact.
+
+// A listening socket on 127.0.0.1:port (0: any free one) that another may
+// take over once it is closed, its closed connections waiting or not.
+int reusable_listener(int &port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+TEST(TcpPeer, CalledAgainAfterItLeavesWithAGrowingWait) {
+    int port = 0;
+    int listener = reusable_listener(port);
+    ASSERT_GE(listener, 0);
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    std::string error;
+    std::unique_ptr<Line> line = Line::open(Cable::tcp, where, "port0=tcp:" + where, error);
+    ASSERT_TRUE(line) << error;
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(line->state(), PeerState::there);
+
+    int64_t now = 0;
+    std::string heard;
+    // One look as the board makes it, with the kernel given a moment to
+    // report a refused call or a peer's close.
+    auto look = [&] {
+        for (int i = 0; i < 50; ++i) {
+            line->check(now);
+            LineChar got[16];
+            int n = line->read(got, 16);
+            for (int k = 0; k < n; ++k)
+                heard += (char)got[k].byte;
+            if (line->state() != PeerState::calling) return;
+            usleep(1000);
+        }
+    };
+    // Lets the line's clock run in 10 ms looks until `done`, at most `limit`.
+    auto run_until = [&](int64_t limit, auto done) {
+        for (int64_t end = now + limit;; now += 10 * ms) {
+            look();
+            if (done()) return true;
+            if (now >= end) return false;
+        }
+    };
+
+    close(peer);
+    close(listener);
+    ASSERT_TRUE(run_until(100 * ms, [&] { return line->state() == PeerState::waiting; }));
+    // With nobody listening, every round fails: the waits between them.
+    std::vector<int64_t> waits;
+    int64_t call_due = now + line->next_call_in(now);
+    waits.push_back(line->next_call_in(now));
+    while (waits.size() < 6) {
+        int64_t before = line->next_call_in(now);
+        now = call_due;
+        look();
+        ASSERT_EQ(line->state(), PeerState::waiting) << "nobody listens: the call fails";
+        int64_t wait = line->next_call_in(now);
+        ASSERT_GT(wait, 0) << "after a wait of " << before / ms << " ms";
+        waits.push_back(wait);
+        call_due = now + wait;
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{250 * ms, 500 * ms, 1000 * ms, 2000 * ms, 4000 * ms,
+                                           4000 * ms}));
+    EXPECT_FALSE(line->cts() || line->dcd()) << "no peer, no pins";
+
+    // The peer comes back on its port: the next call takes it, and bytes
+    // flow both ways.
+    listener = reusable_listener(port);
+    ASSERT_GE(listener, 0) << "port " << port << ": " << strerror(errno);
+    int64_t back = now;
+    ASSERT_TRUE(run_until(5000 * ms, [&] { return line->state() == PeerState::there; }));
+    EXPECT_LE(now - back, 4000 * ms + 10 * ms) << "called no later than the longest wait";
+    EXPECT_TRUE(line->cts() && line->dcd());
+    peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    line->write('x');
+    char b = 0;
+    EXPECT_EQ(read(peer, &b, 1), 1);
+    EXPECT_EQ(b, 'x');
+    EXPECT_EQ(write(peer, "again", 5), 5);
+    run_until(1000 * ms, [&] { return heard.size() >= 5; });
+    EXPECT_EQ(heard, "again");
+
+    // It stays 5 s and leaves: the first wait is the short one again.
+    run_until(5000 * ms, [] { return false; });
+    close(peer);
+    ASSERT_TRUE(run_until(100 * ms, [&] { return line->state() == PeerState::waiting; }));
+    EXPECT_EQ(line->next_call_in(now), 250 * ms);
+    close(listener);
 }
 
 // ---- A peer program on the pseudo-terminal in real time: both ways, at the

@@ -1,5 +1,6 @@
 // The screen: frame, panes with their own cursors and colours, and the
 // terminal working both ways through the transmitter and the receive interrupt.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 using namespace scenario;
@@ -56,6 +57,9 @@ struct PaneCase {
     // Cells expected afterwards: column, row, character.
     std::vector<std::tuple<int, int, char>> cells;
 };
+void PrintTo(const PaneCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Panes : public ::testing::TestWithParam<PaneCase> {};
 
@@ -245,6 +249,9 @@ struct ChannelCase {
     uint16_t rr3_port;
     uint8_t ip;
 };
+void PrintTo(const ChannelCase &c, std::ostream *os) {
+    *os << "port " << c.port;
+}
 
 class ReceiveOn : public ::testing::TestWithParam<ChannelCase> {};
 
@@ -263,10 +270,11 @@ TEST_P(ReceiveOn, Rr3IsReadThroughChannelA) {
     EXPECT_TRUE(seen) << "RR3 with bit " << int(ip) << " through port " << std::hex << rr3_port;
 }
 
-INSTANTIATE_TEST_SUITE_P(FourPorts, ReceiveOn,
-                         ::testing::Values(ChannelCase{0, 0x302, 0x20}, ChannelCase{1, 0x302, 0x04},
-                                           ChannelCase{2, 0x306, 0x20},
-                                           ChannelCase{3, 0x306, 0x04}));
+INSTANTIATE_TEST_SUITE_P(
+    FourPorts, ReceiveOn,
+    ::testing::Values(ChannelCase{0, 0x302, 0x20}, ChannelCase{1, 0x302, 0x04},
+                      ChannelCase{2, 0x306, 0x20}, ChannelCase{3, 0x306, 0x04}),
+    names::by([](const ChannelCase &c) { return "Port" + std::to_string(c.port); }));
 
 TEST(Receive, AnotherSourceOnTheLineIsAcknowledgedAndIgnored) {
     fresh("port0=none port2=none");

@@ -1,4 +1,5 @@
 // The receive log and the DOS shell.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 #include <fstream>
@@ -29,6 +30,9 @@ struct LogCase {
     std::string before, during, after; // received before Alt-L, between the two, after the second
     std::string typed;                 // typed during the capture
 };
+void PrintTo(const LogCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Log : public ::testing::TestWithParam<LogCase> {};
 
@@ -52,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LogCase{"line ends", "x", "AB\r\n", "y", ""},
                       LogCase{"0 and 1A as they are", "", std::string("\0\x1a\xff", 3), "", ""},
                       LogCase{"typed characters never appear", "", "rx", "", "typed"},
-                      LogCase{"nothing with the capture off", "before", "", "after", ""}));
+                      LogCase{"nothing with the capture off", "before", "", "after", ""}),
+    names::by([](const LogCase &c) { return names::camel(c.name); }));
 
 TEST(Log, ExactBytesOfTheDocumentedExample) {
     fresh("port0=none");
@@ -155,24 +160,93 @@ TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
     EXPECT_GT(got.size(), 3800u);
 }
 
-// Nothing drains the log while the interpreter runs: a minute of 9600 bit/s
-// must fit in between.
-TEST(Log, AMinuteInTheShellAt9600LosesNothing) {
+// A long stay in the shell at the top rate: the log's queue holds half a
+// second of it, so DOS must write it out meanwhile, whether the interpreter
+// waits at its prompt (inside DOS, calling INT 28h) or runs a program (DOS
+// free at the timer ticks). Every character sent is in the file.
+struct StayCase {
+    const char *name;
+    void (*stay)(int64_t ns);
+};
+void PrintTo(const StayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ShellStay : public ::testing::TestWithParam<StayCase> {};
+
+TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
+    static void (*stay)(int64_t);
+    stay = GetParam().stay;
     fresh("port0=none");
     remove_log();
+    pc.time_limit = 200'000 * ms;
+    // A port access as the native build pays it, not an ISA bus cycle: at a
+    // microsecond each the handler's ten accesses outlast a character at
+    // this rate, and the line would overrun whatever the log did.
+    pc.io_cost = 250;
     pc.dos.child = [] {
-        pc.pass(61'000 * ms);
+        stay(60'000 * ms);
         return 0;
     };
-    std::string minute;
-    for (int i = 0; i < 57600; ++i)
-        minute += (char)('0' + i % 75);
+    // 8N1 at 1228800 bit/s: 122880 characters a second, every byte value.
+    const int64_t seconds = 60, per_second = 122880;
+    std::string sent;
+    sent.reserve((size_t)(seconds * per_second));
+    uint32_t x = 1;
+    for (int64_t i = 0; i < seconds * per_second; ++i) {
+        x = x * 1103515245 + 12345;
+        sent += (char)(x >> 24);
+    }
     keys_at(ready, {alt('l'), alt('d')});
-    receive_at(ready + 10 * ms, 0, minute);
-    keys_at(ready + 62'000 * ms, {alt('l')});
-    quit_at(ready + 62'100 * ms);
-    ASSERT_EQ(run(example), Outcome::exited);
-    EXPECT_EQ(slurp(log_path()), minute);
+    receive_at(ready + 10 * ms, 0, sent); // 60 s of the line, all of it in the shell
+    keys_at(ready + 61'000 * ms, {alt('l')});
+    quit_at(ready + 61'100 * ms);
+    ASSERT_EQ(run("300 5 0 1228800 n 8 1"), Outcome::exited) << pc.fault_text;
+    std::string got = slurp(log_path());
+    EXPECT_EQ(got.size(), records(sent).size());
+    EXPECT_TRUE(got == records(sent)) << "the capture differs from what was sent";
+    remove_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShellStay,
+    ::testing::Values(StayCase{"at the prompt", [](int64_t ns) { dos_prompt_wait(ns); }},
+                      StayCase{"running a program", [](int64_t ns) { pc.pass(ns); }}),
+    names::by([](const StayCase &c) { return names::camel(c.name); }));
+
+// The disk fills while the shell runs: DOS's calls write up to the full
+// disk and no more, and say nothing, since the screen is the shell's; the
+// warning comes when the program is back, over its own screen.
+TEST(Log, AFullDiskInTheShellIsToldOnReturn) {
+    fresh("port0=none");
+    remove_log();
+    pc.dos.disk_free = 1000;
+    int64_t back = -1;
+    Video during; // while the warning's tone sounds
+    pc.dos.child = [&] {
+        dos_prompt_wait(2000 * ms);
+        back = pc.now;
+        pc.at(back + 200 * ms, [&] { during = pc.video; });
+        return 0;
+    };
+    std::string data;
+    // 1.6 s of 9600 bit/s, all of it in the shell
+    while (records(data).size() < 1500)
+        data += (char)('a' + data.size() % 26);
+    keys_at(ready, {alt('l'), alt('d')});
+    receive_at(ready + 10 * ms, 0, data);
+    quit_at(ready + 3000 * ms);
+    ASSERT_EQ(run(example), Outcome::exited) << pc.fault_text;
+    ASSERT_GT(back, ready);
+    EXPECT_EQ(slurp(log_path()), records(data).substr(0, 1000));
+    int64_t tone_on = -1;
+    for (auto &e : pc.speaker)
+        if (e.hz == 800 && tone_on < 0) tone_on = e.when;
+    ASSERT_GE(tone_on, back) << "no warning while the shell has the screen";
+    EXPECT_LT(tone_on, back + 100 * ms) << "the warning as soon as the program is back";
+    EXPECT_EQ(row(8, 30, 62, during), "Can't write the file: LOGFILE.TXT");
+    EXPECT_EQ(row(23, 69, 71, during), "OFF");
+    remove_log();
 }
 
 // Switching on and off while characters pour in: each capture holds a
@@ -197,6 +271,9 @@ struct FailCase {
     const char *name;
     std::function<void()> make;
 };
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LogFails : public ::testing::TestWithParam<FailCase> {};
 
@@ -255,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Neither blocks nor is written: not a regular file.
                       FailCase{"a FIFO with no reader", [] { mkfifo(log_path().c_str(), 0644); }},
                       FailCase{"a link to a device",
-                               [] { symlink("/dev/full", log_path().c_str()); }}));
+                               [] { symlink("/dev/full", log_path().c_str()); }}),
+    names::by([](const FailCase &c) { return names::camel(c.name); }));
 
 // The disk fills mid-capture: the capture stops by itself with the write
 // warning, the file keeps what reached it (the records of what came first,

@@ -1,4 +1,5 @@
 // Opening, the keyboard loop with its queue and command keys, and closing.
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 using namespace scenario;
@@ -33,6 +34,9 @@ struct PortCase {
     int port;
     uint16_t control;
 };
+void PrintTo(const PortCase &c, std::ostream *os) {
+    *os << "port " << c.port;
+}
 
 class Programming : public ::testing::TestWithParam<PortCase> {};
 
@@ -63,7 +67,10 @@ TEST_P(Programming, ExactSequenceThenInterruptAttached) {
 
 INSTANTIATE_TEST_SUITE_P(FourPorts, Programming,
                          ::testing::Values(PortCase{0, 0x302}, PortCase{1, 0x300},
-                                           PortCase{2, 0x306}, PortCase{3, 0x304}));
+                                           PortCase{2, 0x306}, PortCase{3, 0x304}),
+                         names::by([](const PortCase &c) {
+                             return "Port" + std::to_string(c.port);
+                         }));
 
 TEST(Opening, SummaryWaitsHalfASecondBeforeTheFrame) {
     fresh();
@@ -77,6 +84,9 @@ struct CheckCase {
     const char *board, *args, *message;
     bool reads_high; // whether RR13 is read at all
 };
+void PrintTo(const CheckCase &c, std::ostream *os) {
+    *os << c.board << ", typed " << c.args;
+}
 
 class BoardCheck : public ::testing::TestWithParam<CheckCase> {};
 
@@ -107,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A board, but at another address than the one typed.
         CheckCase{"base=300", "200 5 1 9600 n 8 1", "SCC board not found at address 200!", false},
         // Time constant 0x00FF: the low byte matches the floating bus, the high one does not.
-        CheckCase{"base=none", "300 5 0 9560 n 8 1", "SCC board not found at address 300!", true}));
+        CheckCase{"base=none", "300 5 0 9560 n 8 1", "SCC board not found at address 300!", true}),
+    names::by([](const CheckCase &c) {
+        return names::underscored(std::string(c.board) + " typed " + c.args);
+    }));
 
 // ---- the keyboard loop and the queue
 

@@ -1,6 +1,7 @@
 // The status line's account of the channel: the rate the generator really
 // makes, the framing and the pins, read from the chip as the program left it.
 #include "devices/status.h"
+#include "tests/names.h"
 #include "tests/scenario.h"
 
 using namespace scenario;
@@ -14,6 +15,9 @@ struct StatusCase {
     bool rts_switched;    // Alt-T typed once
     std::string expected; // while running
 };
+void PrintTo(const StatusCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StatusLine : public testing::TestWithParam<StatusCase> {};
 
@@ -37,15 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StatusLine,
     ::testing::Values(
         StatusCase{
-            "loopback_rts_feeds_cts", "", "300 5 0 9600 n 8 1", 0, true,
+            "loopback, RTS feeds CTS", "", "300 5 0 9600 n 8 1", 0, true,
             "port 0 loopback plug | 9600 bit/s 8N1 | RTS on DTR off CTS on DCD off | log off"},
         // 2457600 / (19 + 2): the chip's nearest to 115200
         StatusCase{
-            "true_rate_not_the_asked", "", "300 5 1 115200 o 7 2", 1, false,
+            "the true rate, not the asked", "", "300 5 1 115200 o 7 2", 1, false,
             "port 1 loopback plug | 117029 bit/s 7O2 | RTS off DTR off CTS off DCD off | log off"},
-        StatusCase{"second_chip_no_cable", "port2=none", "300 5 2 38 e 5 1", 2, true,
+        StatusCase{"second chip, no cable", "port2=none", "300 5 2 38 e 5 1", 2, true,
                    "port 2 no cable | 38 bit/s 5E1 | RTS on DTR off CTS off DCD off | log off"}),
-    [](const testing::TestParamInfo<StatusCase> &i) { return std::string(i.param.name); });
+    names::by([](const StatusCase &c) { return names::camel(c.name); }));
 
 TEST(Status, NothingBeforeTheProgramEnablesAChannel) {
     fresh();

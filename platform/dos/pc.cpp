@@ -6,6 +6,7 @@
 #include "platform/pc.h"
 
 #include "platform/dos/dos.h"
+#include "platform/dos/idle.h"
 #include "platform/runtime.h"
 
 // The program's entry; named through the assembler so that C++ lets it be called.
@@ -530,7 +531,9 @@ int rt::exec(const char *path, int *error) {
     ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
                     seg, offset_of(blank_fcb),  seg};
     lend_break(1);
+    bg_begin();
     *error = dos_exec(path, &block);
+    bg_end();
     lend_break(0);
     if (*error) return -1;
     Regs rc{0x4D00, 0, 0, 0, 0};

@@ -45,6 +45,8 @@ const char *dos_path(); // PATH, directories separated by ';'
 // Runs a program, or the built-in interpreter when `path` is null. Returns
 // the return code, or -1 with *error set to the DOS error.
 int dos_exec(const char *path, int *error);
+// The program's work for DOS's idle calls and timer ticks while a child runs.
+void dos_background(void (*work)(void));
 void *dos_alloc(size_t n);
 void dos_free(void *block);
 int dos_allocmem(unsigned paragraphs, uint16_t *segment);

@@ -84,9 +84,74 @@ uint8_t memory[0xA0000];
 std::map<uint16_t, unsigned> segments;
 size_t paragraphs_used = 0;
 
+// ---- While a child runs. DOS's EXEC clears the InDOS flag as it hands
+// control to the child, so a resident program's timer tick can find DOS
+// free while the child computes; DOS itself calls INT 28h while it waits for
+// a key, when it is busy only with the keyboard and its file calls are safe.
+constexpr int64_t tick = 54'925'493; // 65536 / 1193182 Hz: the BIOS's timer
+uint64_t child_runs = 0;             // counts children: an ended one's ticks stop
+bool in_background = false;
+
+void run_background() {
+    if (!pc.dos.background || in_background || !pc.iflag) return;
+    in_background = true;
+    pc.dos.background();
+    in_background = false;
+}
+
+// The timer tick, a hardware interrupt: taken once interrupts are enabled
+// and no other handler runs, it does the work only when it finds DOS free.
+void take_tick(uint64_t run) {
+    if (run != child_runs) return;
+    if (!pc.iflag || pc.in_interrupt) {
+        pc.at_call(pc.calls + 1, [run] { take_tick(run); });
+        return;
+    }
+    if (pc.dos.indos) return;
+    ++pc.in_interrupt;
+    run_background();
+    --pc.in_interrupt;
+}
+
+void next_tick(uint64_t run) {
+    pc.at(pc.now + tick, [run] {
+        if (run != child_runs) return;
+        next_tick(run);
+        take_tick(run);
+    });
+}
+
+struct ChildRuns {
+    ChildRuns() {
+        --pc.dos.indos;
+        next_tick(++child_runs);
+    }
+    ~ChildRuns() {
+        ++child_runs;
+        ++pc.dos.indos;
+    }
+};
+
 } // namespace
 
+void dos_prompt_wait(int64_t ns) {
+    Busy busy;
+    int64_t until = pc.now + ns;
+    while (pc.now < until) {
+        pc.pass(std::min<int64_t>(1'000'000, until - pc.now));
+        run_background();
+    }
+}
+
+void dos_background(void (*work)(void)) {
+    pc.step(pc.call_cost);
+    pc.dos.background = work;
+}
+
 void dos_reset() {
+    pc.dos.background = nullptr;
+    in_background = false;
+    ++child_runs;
     for (auto &f : files)
         ::close(f.second.fd);
     files.clear();
@@ -325,7 +390,10 @@ int dos_exec(const char *path, int *error) {
         *error = 8;
         return -1;
     }
-    if (!path && pc.dos.child) return pc.dos.child();
+    if (!path && pc.dos.child) {
+        ChildRuns runs;
+        return pc.dos.child();
+    }
     std::string program;
     if (path) {
         program = host_path(path);
@@ -357,9 +425,11 @@ int dos_exec(const char *path, int *error) {
     }
     int status = 0;
     if (child > 0) {
-        // The PC goes on while the child runs: the line stays open.
+        // The PC goes on while the child runs: the line stays open, and the
+        // interpreter is taken to wait at its prompt.
+        ChildRuns runs;
         while (waitpid(child, &status, WNOHANG) == 0)
-            pc.pass(2'000'000);
+            dos_prompt_wait(2'000'000);
     }
     if (pc.terminal) pc.terminal->resume();
     if (child < 0) {

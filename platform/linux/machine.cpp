@@ -56,6 +56,7 @@ std::vector<char *> arg_ptrs;
 void Pc::boot() {
     reset_clock();
     calls = 0;
+    floating_reads = 0;
     iflag = true;
     in_interrupt = 0;
     for (int n = 0; n < 256; ++n)
@@ -326,6 +327,8 @@ uint8_t io_in(uint16_t port) {
         pc.board_touched();
     } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
         v = pc.pic.read(port);
+    } else {
+        ++pc.floating_reads;
     }
     if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, v, false});
     return v;

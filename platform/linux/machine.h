@@ -67,12 +67,13 @@ struct Dos {
     std::string cwd = "."; // the current directory, on the host
     std::string path;      // PATH, directories separated by ':'
     Interpreter interpreter = Interpreter::user_shell;
-    std::function<int()> child;      // a test's stand-in for the interpreter
-    size_t free_paragraphs = 0x8000; // memory left for allocmem and children
-    size_t heap_limit = 60000;       // bytes the program's heap may hand out
-    size_t disk_free = SIZE_MAX;     // bytes files may still take: then the disk is full
-    int stdout_fd = -1;              // when set, standard output is redirected to this host file
-    int indos = 0;                   // the InDOS flag: DOS is busy
+    std::function<int()> child;         // a test's stand-in for the interpreter
+    size_t free_paragraphs = 0x8000;    // memory left for allocmem and children
+    size_t heap_limit = 60000;          // bytes the program's heap may hand out
+    size_t disk_free = SIZE_MAX;        // bytes files may still take: then the disk is full
+    int stdout_fd = -1;                 // when set, standard output is redirected to this host file
+    int indos = 0;                      // the InDOS flag: DOS is busy
+    void (*background)(void) = nullptr; // the program's work for idle calls and ticks
 };
 
 class Pc : public Clock {
@@ -95,6 +96,7 @@ class Pc : public Clock {
 
     // ---- state
     uint64_t calls = 0;
+    uint64_t floating_reads = 0; // port reads that nothing answered: no board there
     bool iflag = true;
     int in_interrupt = 0;
     uint32_t ivt[256]; // far addresses
@@ -172,5 +174,9 @@ bool dos_writing(const char *name); // a file of that name is open (the capture,
 // Writes to standard error the reasons for refused host calls (a capture file
 // not opened) that were held while the screen had the terminal.
 void write_host_reasons();
+// The interpreter waiting at its prompt for `ns`, as a child of the program:
+// inside DOS, which calls INT 28h (the program's background work) as it
+// polls the keyboard. A test's stand-in for the interpreter may call it.
+void dos_prompt_wait(int64_t ns);
 
 } // namespace emu

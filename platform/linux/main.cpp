@@ -73,6 +73,14 @@ int main(int argc, char **argv) {
             stderr, "%s\n",
             line_status(pc.board, active_port(pc.board), dos_writing("LOGFILE.TXT")).c_str());
     }
+    // The board check's message names the address typed; a user who has not
+    // set the emulated board there learns how.
+    if (pc.outcome == Outcome::exited && pc.exit_status == 1 && pc.floating_reads && argc > 2) {
+        std::string hint =
+            board_hint(wiring, pc.board_config, (uint16_t)std::strtol(argv[1], nullptr, 16),
+                       std::atoi(argv[2]));
+        if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+    }
     pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {
         std::fprintf(stderr, "tolvarn: the emulated PC stopped: %s\n", pc.fault_text.c_str());

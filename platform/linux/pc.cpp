@@ -123,6 +123,9 @@ void rt::path(char *out, unsigned size) {
 int rt::exec(const char *path, int *error) {
     return emu::dos_exec(path, error);
 }
+void background(void (*work)(void)) {
+    emu::dos_background(work);
+}
 void rt::terminate(int status) {
     emu::dos_exit(status);
 }

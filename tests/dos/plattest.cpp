@@ -1,9 +1,9 @@
 // PLATTEST: checks of the DOS platform that TOLVARN.COM cannot reach without
 // the board: the heap, DOS memory, the keyboard, the cursor, the timer, the
 // interrupt entry under a real hardware interrupt, the bell, program starts
-// and text files. Writes "ok NAME" or "FAIL NAME: detail" per check into
-// PLAT.TXT. Run with the arguments "one  two<TAB>three", with PATH holding
-// the folder of the test's child programs.
+// text files and the background work while a child runs. Writes "ok NAME" or "FAIL NAME: detail"
+// per check into PLAT.TXT. Run with the arguments "one  two<TAB>three", with PATH holding the
+// folder of the test's child programs.
 #include "platform/dos/dos.h"
 
 extern "C" char isr_stack[], isr_stack_top[];
@@ -317,6 +317,40 @@ static void check_spawn(void) {
           error);
 }
 
+// Background work while a child runs: each call writes one full stream
+// buffer, so every call enters DOS to write it out. IDLE calls INT 28h ten
+// times; TICKS computes through five timer ticks with DOS free. The host
+// side checks that BG.TXT holds 512 bytes for every call counted here.
+static FILE *bg_file;
+static volatile unsigned bg_calls;
+
+static void bg_write(void) {
+    bg_calls = bg_calls + 1;
+    for (int i = 0; i < 512; ++i)
+        fputc('b', bg_file);
+}
+
+static void check_background(void) {
+    bg_file = fopen("BG.TXT", "wb");
+    vect_t idle_before = getvect(0x28), tick_before = getvect(0x08);
+    background(bg_write);
+    int idle = spawnlp(P_WAIT, "idle", (const char *)0);
+    unsigned at_idle = bg_calls;
+    int ticks = spawnlp(P_WAIT, "ticks", (const char *)0);
+    unsigned at_ticks = bg_calls - at_idle;
+    background(0);
+    int restored = getvect(0x28) == idle_before && getvect(0x08) == tick_before;
+    unsigned after = bg_calls;
+    delay(200); // ticks of the program's own: the work is not called
+    int quiet = bg_calls == after;
+    if (bg_file) fclose(bg_file);
+    check("background_idle", bg_file && idle == 0 && at_idle > 0, "code, calls", idle, at_idle);
+    check("background_ticks", bg_file && ticks == 0 && at_ticks > 0, "code, calls", ticks,
+          at_ticks);
+    check("background_unhooked", restored && quiet, "restored, quiet", restored, quiet);
+    write_line("background calls %u", after);
+}
+
 static void check_text_file(void) {
     FILE *f = fopen("TEXT.TXT", "wt");
     int ok = f != 0;
@@ -351,6 +385,7 @@ int main(void) {
     check_bell();
     check_critical();
     check_spawn();
+    check_background();
     check_text_file();
     fclose(out);
     // Left open: exit must flush and close it.

@@ -130,6 +130,11 @@ printf '\xb8\x1b\x35\xcd\x21\x8c\xc2\xb8\x23\x35\xcd\x21\x8c\xc1\x8b\x1e\x16\x00
 # with the mode (mov ah,0Fh; int 10h; mov ah,4Ch; int 21h).
 for m in 1 3 7; do printf '\xb8'"$(printf '\\x%02x' $m)"'\x00\xcd\x10\xc3' >"$tmp/c/MODE$m.COM"; done
 printf '\xb4\x0f\xcd\x10\xb4\x4c\xcd\x21' >"$tmp/c/GETMODE.COM"
+# IDLE: INT 28h ten times, as DOS calls it waiting at a prompt (mov cx,10;
+# int 28h; loop; exit 0). TICKS: computes until five timer ticks have passed,
+# DOS not busy (sti; BIOS tick count at 40:6Ch plus 5; wait for it; exit 0).
+printf '\xb9\x0a\x00\xcd\x28\xe2\xfc\xb8\x00\x4c\xcd\x21' >"$tmp/c/bin/IDLE.COM"
+printf '\xfb\xb8\x40\x00\x8e\xc0\x26\x8b\x1e\x6c\x00\x83\xc3\x05\x26\xa1\x6c\x00\x39\xd8\x75\xf8\xb8\x00\x4c\xcd\x21' >"$tmp/c/bin/TICKS.COM"
 
 cat >"$tmp/dosbox.conf" <<CONF
 [sdl]
@@ -201,12 +206,19 @@ grep -q "SCC board not found at address 300!" "$tmp/c/COL40.OUT" ||
 
 # PLATTEST: one line per check, "ok NAME" or "FAIL NAME: detail".
 plat_checks=(arguments malloc allocmem keyboard cursor delay delay_mode2 isr_entry bell spawn_path
-    spawn_current_first spawn_not_found spawn_no_memory text_file spawn_comspec spawn_breaks_lent critical_answers)
+    spawn_current_first spawn_not_found spawn_no_memory text_file spawn_comspec spawn_breaks_lent critical_answers
+    background_idle background_ticks background_unhooked)
 results=$(cat "$tmp/c/PLAT.TXT" "$tmp/c/COMSPEC.TXT" 2>/dev/null | tr -d '\r' || true)
 for c in "${plat_checks[@]}"; do
     grep -qx "ok $c" <<<"$results" || fail "platform: $(grep -m1 " $c" <<<"$results" || echo "$c: no result")"
 done
 grep '^measured' <<<"$results" || true
+# Every background call wrote its 512 bytes through DOS from inside the hook.
+calls=$(sed -n 's/^background calls \([0-9]*\)$/\1/p' <<<"$results")
+size=$(stat -c %s "$tmp/c/BG.TXT" 2>/dev/null || echo 0)
+echo "background calls while the children ran: ${calls:-none}, BG.TXT $size bytes"
+[ -n "$calls" ] && [ "$size" -eq $((calls * 512)) ] ||
+    fail "background: BG.TXT holds $size bytes for ${calls:-no} calls of 512"
 cmp -s <(printf 'a\r\nb\r\n\r\n') "$tmp/c/TEXT.TXT" ||
     fail "text file, LF not written as CR LF: $(od -An -c "$tmp/c/TEXT.TXT" 2>&1)"
 [ "$(cat "$tmp/c/ATEXIT.TXT" 2>/dev/null)" = "flushed by exit" ] ||

@@ -143,6 +143,12 @@ sleep 0.3
 start "port0=tcp:127.0.0.1:$((port + 1))" 300 5 0 9600 n 8 1 || fail "start calling"
 check "tcp: connected" "tcp:127\.0\.0\.1:$((port + 1)) connected \|"
 check_gone "tcp: the peer left" "tcp:127\.0\.0\.1:$((port + 1)) connected \|"
+check "tcp: nobody there, it waits to call again" "tcp:127\.0\.0\.1:$((port + 1)) (waiting to call again|calling) \|.*CTS off DCD off"
+socat TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr SYSTEM:"sleep 30" &
+peer=$!
+pids+=($peer)
+check "tcp: the peer back, called again" "tcp:127\.0\.0\.1:$((port + 1)) connected \|.*CTS on DCD on"
+kill $peer; wait $peer 2>/dev/null
 quit "tcp status"
 
 # A serial port: one end of a pty pair that socat holds, so it can go away

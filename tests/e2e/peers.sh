@@ -2,7 +2,9 @@
 # tolvarn with port 0 wired to a pseudo-terminal and real peer programs on
 # its link, in a real terminal (tmux): socat exchanges bytes both ways at
 # several rates and framings (the capture log matching what was sent), then
-# picocom, an interactive serial terminal, is typed at on the other side.
+# picocom, an interactive serial terminal, is typed at on the other side;
+# then TCP peers, one of them leaving and coming back, and a serial port
+# that a second tolvarn cannot share.
 # Usage: peers.sh PATH_TO_TOLVARN
 set -uo pipefail
 bin=$(realpath "$1")
@@ -145,9 +147,51 @@ for cable in "listen:$port" "tcp:127.0.0.1:$((port + 1))"; do
   printf 'back' > "$dir/back"
   same "$cable: the peer received what was typed" "$dir/back" "$dir/from_tolvarn"
   kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
+  if [ "${cable%%:*}" = tcp ]; then
+    # The peer goes away and comes back on its port a second later: tolvarn
+    # calls it again by itself.
+    sleep 1
+    : > "$dir/from_tolvarn"
+    printf 'again' > "$dir/again"
+    socat TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr SYSTEM:"cat '$dir/again'; cat > '$dir/from_tolvarn'" &
+    peer=$!
+    check tv "$cable: the peer that came back is called again" "│over tcpagain"
+    t send-keys -t tv -l "more"
+    wait_size "$dir/from_tolvarn" 4 || true
+    printf 'more' > "$dir/more"
+    same "$cable: the peer called again received what was typed" "$dir/more" "$dir/from_tolvarn"
+    kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
+  fi
   t send-keys -t tv M-x
   wait_for tv "^status=0" && ok "Alt-X ends it ($cable)" || fail "Alt-X ($cable)"
 done
+
+# A serial port is one program's at a time: a second tolvarn on the device
+# the first holds is refused before it starts, naming the device and the
+# program that holds it; once the first has ended, the device can be had
+# again.
+socat PTY,link="$dir/ttyV0",rawer PTY,link="$dir/ttyV1",rawer &
+peer=$!
+for _ in $(seq 50); do [ -e "$dir/ttyV0" ] && break; sleep 0.1; done
+t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=tty:$dir/ttyV0' $bin 300 5 0 9600 n 8 1; echo status=\$?" Enter
+if wait_for tv "TOLVARN     v1.0"; then
+  TOLVARN_BOARD="port0=tty:$dir/ttyV0" timeout 10 "$bin" 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>"$dir/second.err"
+  status=$?
+  if [ $status -eq 2 ] && grep -qE "$dir/ttyV0 is in use: tolvarn \(process [0-9]+\) holds its lock" "$dir/second.err"; then
+    ok "a second tolvarn on a held tty is refused, naming it and its holder"
+  else
+    fail "second tolvarn on a held tty: status $status, $(cat "$dir/second.err")"
+  fi
+  t send-keys -t tv M-x
+  wait_for tv "^status=0" || fail "Alt-X (tty)"
+  TOLVARN_BOARD="port0=tty:$dir/ttyV0" timeout 2 "$bin" 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>"$dir/third.err"
+  status=$?
+  [ $status -ne 2 ] && ok "the tty is free again once tolvarn has ended" ||
+    fail "the tty stays locked after tolvarn ended: $(cat "$dir/third.err")"
+else
+  fail "start on a tty"
+fi
+kill $peer 2>/dev/null; wait $peer 2>/dev/null; peer=""
 
 [ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
 exit $(( fails > 0 ))
