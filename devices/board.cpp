@@ -41,7 +41,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
         chips_[i].hardware_reset();
         chips_[i].clear_too_soon();
         sinks_[i] = Sink{this, i};
-        chips_[i].set_transmit_sink(transmitted, &sinks_[i]);
+        chips_[i].set_frame_sink(transmitted, &sinks_[i]);
     }
     for (int i = 0; i < 4; ++i) {
         sent_[i].clear();

@@ -445,7 +445,10 @@ void Z8530::start_shift(int chan, int64_t now) {
 }
 
 void Z8530::emit(int chan, uint8_t byte, int bits, uint32_t frame, int64_t when) {
-    if (on_tx_) on_tx_(tx_ctx_, chan, byte, bits, frame, when);
+    if (on_frame_)
+        on_frame_(frame_ctx_, chan, byte, bits, frame, when);
+    else if (on_tx_)
+        on_tx_(tx_ctx_, chan, byte, bits, when);
 }
 
 void Z8530::advance(int64_t now) {

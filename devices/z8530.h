@@ -39,15 +39,22 @@ class Z8530 {
     static constexpr uint8_t wr9_mie = 0x08;
 
     // Called when a character has completely left a channel's TxD pin, at
-    // the time its last stop bit ends. `byte` holds the `bits` data bits
-    // sent, `frame` the whole character as line_frame() gives it.
-    using TransmitFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
-                                int64_t when);
+    // the time its last stop bit ends. `byte` holds the `bits` data bits sent.
+    using TransmitFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
+    // The same with the whole character as line_frame() gives it (the
+    // parity bit as sent, a framing error an echoed character carried).
+    using FrameFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
+                             int64_t when);
 
     Z8530();
     void set_transmit_sink(TransmitFn fn, void *ctx) {
         on_tx_ = fn;
         tx_ctx_ = ctx;
+    }
+    // Takes the place of the transmit sink while set.
+    void set_frame_sink(FrameFn fn, void *ctx) {
+        on_frame_ = fn;
+        frame_ctx_ = ctx;
     }
 
     void hardware_reset(); // power-on, or WR9 = 0xC0
@@ -223,6 +230,8 @@ class Z8530 {
     uint64_t too_soon_n_ = 0;
     TransmitFn on_tx_ = nullptr;
     void *tx_ctx_ = nullptr;
+    FrameFn on_frame_ = nullptr;
+    void *frame_ctx_ = nullptr;
 };
 
 } // namespace emu
