@@ -133,6 +133,7 @@ void read_args(LineSettings *ls) {
     if (!ok || bits < 5 || bits > 8) reject("<bit> error", 1);
     ls->wr3 |= wr3_bits[bits - 5];
     wr5 |= wr5_bits[bits - 5];
+    rx_mask = (uint8_t)(0xFF >> (8 - bits));
     cprintf("%d   ", bits);
 
     ok = read_number(_argv[7], 10, &v);
