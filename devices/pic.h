@@ -41,8 +41,8 @@ class Pic {
   private:
     struct Chip {
         uint8_t irr = 0, isr = 0, imr = 0xFF, lines = 0, base = 0, icw3 = 0;
-        int init = 0;    // the ICW expected next (2, 3, 4), 0 when initialised
-        int lowest = 7;  // the level of lowest priority
+        int init = 0;   // the ICW expected next (2, 3, 4), 0 when initialised
+        int lowest = 7; // the level of lowest priority
         bool single = false, need_icw4 = false, level_mode = false;
         bool aeoi = false, rotate_aeoi = false, sfnm = false;
         bool special_mask = false, read_isr = false, poll = false;

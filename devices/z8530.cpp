@@ -107,7 +107,8 @@ void Z8530::hardware_reset() {
 // A character is special when it has a framing error or an overrun, or a
 // parity error that WR1 bit 2 makes special.
 static bool char_special(const uint8_t *wr, uint8_t err) {
-    return (err & (err_framing | rx_overrun)) || ((err & rx_parity) && (wr[1] & wr1_parity_special));
+    return (err & (err_framing | rx_overrun)) ||
+           ((err & rx_parity) && (wr[1] & wr1_parity_special));
 }
 
 // A special receive condition exists while the FIFO is locked on one, while

@@ -175,9 +175,9 @@ class Z8530 {
         bool rxd_space = false; // the RxD pin
         bool rx_break = false;  // the receiver's input at space
         bool ext_closed = false;
-        uint8_t ext_snap = 0;   // RR0 as the latches closed
-        int64_t zc_at = never;  // the generator's next zero count, while it would close them
-        int64_t brg_start = 0;  // when the generator was last started
+        uint8_t ext_snap = 0;  // RR0 as the latches closed
+        int64_t zc_at = never; // the generator's next zero count, while it would close them
+        int64_t brg_start = 0; // when the generator was last started
     };
 
     void reset_channel(int chan, bool hardware);
