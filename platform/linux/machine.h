@@ -98,6 +98,10 @@ class Pc : public Clock {
     uint64_t calls = 0;
     uint64_t floating_reads = 0; // port reads that nothing answered: no board there
     bool iflag = true;
+    // STI with the flag clear lets no interrupt in before the next
+    // instruction has run: the step that begins the next call is the
+    // boundary right after STI, and takes none.
+    bool sti_shadow = false;
     int in_interrupt = 0;
     uint32_t ivt[256]; // far addresses
     Pic pic;
@@ -136,7 +140,14 @@ class Pc : public Clock {
         else if ((calls & 63) == 0)
             now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) service();
-        if (iflag && pic.intr()) interrupt();
+        if (sti_shadow)
+            sti_shadow = false;
+        else if (iflag && pic.intr())
+            interrupt();
+    }
+    // A wait inside a call (the BIOS's, DOS's) lets an interrupt in.
+    void interrupt_point() {
+        if (!sti_shadow && iflag && pic.intr()) interrupt();
     }
     void service();
     void interrupt();
@@ -156,6 +167,7 @@ class Pc : public Clock {
 
   private:
     void dispatch(uint8_t vector);
+    void bios_default(uint8_t vector);
     int64_t next_due_ = never;
     uint64_t next_call_ = 0;
     std::multimap<uint64_t, std::function<void()>> counted_;
