@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "devices/board.h"
+#include "devices/pic.h"
 #include "devices/z8530.h"
 
 namespace {
@@ -881,6 +883,69 @@ TEST_F(Z8530Test, Pins) {
     z.set_cts(1, false);
     EXPECT_EQ(r(1, 0) & 0x28, 0x08);
     EXPECT_EQ(r(0, 0) & 0x28, 0x00);
+}
+
+} // namespace
+
+// ---- on the board: a break goes round a loopback plug, and one a host's
+// serial port reports holds the channel's RxD at space for a character time.
+
+namespace {
+
+using emu::Board;
+using emu::BoardConfig;
+using emu::Cable;
+using emu::line_break;
+using emu::Pic;
+
+TEST(BoardBreak, RoundThePlugAndFromAHost) {
+    for (Cable cable : {Cable::loopback, Cable::none}) {
+        SCOPED_TRACE(cable == Cable::loopback ? "loopback plug" : "a host's break");
+        Pic pic;
+        pic.reset();
+        Board board;
+        BoardConfig config;
+        config.cable[0] = cable;
+        board.configure(config, &pic);
+        int64_t t = 0;
+        // Port 0, chip 1 channel A: control 0x302. 9600 8N1, WR15 on break only.
+        const uint8_t steps[][2] = {{4, 0x44}, {3, 0xC1}, {5, 0xEA},  {11, 0x50}, {12, 14},
+                                    {13, 0},   {14, 3},   {15, 0x80}, {1, 0x11},  {9, 0x08}};
+        for (auto &s : steps)
+            for (uint8_t b : s)
+                board.write(0x302, b, t);
+        board.write(0x302, 0x10, t);
+        auto rr = [&](int reg) {
+            if (reg) board.write(0x302, uint8_t(reg), t);
+            return board.read(0x302, t);
+        };
+        ASSERT_EQ(rr(0) & 0x80, 0);
+        EXPECT_FALSE(pic.requests(false) & 0x20);
+        auto wr5 = [&](uint8_t v) {
+            board.write(0x302, 5, t);
+            board.write(0x302, v, t);
+        };
+        if (cable == Cable::loopback)
+            wr5(0xFA);
+        else
+            board.arrive(0, 0x00, emu::rx_framing | line_break);
+        EXPECT_EQ(rr(0) & 0x81, 0x81) << "at space, one character";
+        EXPECT_EQ(rr(1) & 0x40, 0x40) << "with a framing error";
+        EXPECT_EQ(rr(3), 0x28) << "receive (special) and external/status";
+        EXPECT_TRUE(pic.requests(false) & 0x20) << "IRQ 5";
+        EXPECT_EQ(board.read(0x303, t), 0x00);
+        board.write(0x302, 0x30, t);
+        board.write(0x302, 0x10, t);
+        EXPECT_EQ(rr(3), 0x00);
+        t += 2'000'000; // two character times
+        board.advance(t);
+        if (cable == Cable::loopback) {
+            EXPECT_EQ(rr(0) & 0x80, 0x80) << "WR5 still sends it";
+            wr5(0xEA);
+        }
+        EXPECT_EQ(rr(0) & 0x81, 0x00) << "back at mark, no character more";
+        EXPECT_EQ(rr(3), 0x08) << "the end of the break is a change";
+    }
 }
 
 } // namespace
