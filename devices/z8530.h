@@ -81,7 +81,8 @@ class Z8530 {
     void receive_frame(int chan, uint32_t frame);
     // A host's character: `byte` carries the data, the parity bit is what
     // the receiver expects unless `errors` has rx_parity, the stop bit is
-    // space with rx_framing. With line_break it is a break instead.
+    // space with rx_framing. A break is no character: the line holds RxD at
+    // space (set_rxd_space) and the receiver makes its null character itself.
     void receive(int chan, uint8_t byte, uint8_t errors);
     // The RxD pin held at space (a break coming in) or back at mark.
     void set_rxd_space(int chan, bool space);
