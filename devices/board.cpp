@@ -49,6 +49,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
         next_arrival_[i] = never;
         break_end_[i] = never;
     }
+    breaks_due_ = never;
     plugging_ = false;
     irq_level_ = false;
     now_ = 0;
@@ -209,6 +210,7 @@ void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
         c.set_rxd_space(ch, true);
         int64_t t = c.char_time(ch);
         break_end_[port] = t == never ? at : at + t;
+        breaks_due_ = std::min(breaks_due_, break_end_[port]);
     } else {
         c.receive(ch, byte, errors);
     }
@@ -244,12 +246,17 @@ void Board::advance(int64_t now) {
         }
         next_arrival_[port] = at;
     }
-    for (int port = 0; port < 4; ++port)
-        if (break_end_[port] <= now) {
-            break_end_[port] = never;
-            chips_[port / 2].set_rxd_space(channel(port), false);
-            follow_pins(); // an echoed break ends too
+    if (breaks_due_ <= now) {
+        breaks_due_ = never;
+        for (int port = 0; port < 4; ++port) {
+            if (break_end_[port] <= now) {
+                break_end_[port] = never;
+                chips_[port / 2].set_rxd_space(channel(port), false);
+                follow_pins(); // an echoed break ends too
+            }
+            breaks_due_ = std::min(breaks_due_, break_end_[port]);
         }
+    }
     // (A sender waiting for a clock starts when a register write gives one.)
     if (now >= next_look_) {
         next_look_ = now + look_period;
@@ -267,9 +274,7 @@ int64_t Board::next_timed() const {
         t = std::min(t, c.next_event());
     for (int64_t a : next_arrival_)
         t = std::min(t, a);
-    for (int64_t a : break_end_)
-        t = std::min(t, a);
-    return t;
+    return std::min(t, breaks_due_);
 }
 
 } // namespace emu

@@ -106,6 +106,7 @@ class Board {
     std::deque<Incoming> incoming_[4];
     int64_t next_arrival_[4] = {never, never, never, never};
     int64_t break_end_[4] = {never, never, never, never}; // a host's break, back at mark then
+    int64_t breaks_due_ = never;                          // the earliest of them
     bool plugging_ = false; // a character is going round a loopback plug
     bool irq_level_ = false;
     int64_t now_ = 0;

@@ -7,7 +7,7 @@ namespace emu {
 // unmasked requests not themselves in service count; in special fully
 // nested mode the cascade input gets through its own ISR bit, so that a
 // slave's higher request can nest.
-int Pic::Chip::pending() const {
+int Pic::Chip::pending_in_order() const {
     for (int i = 1; i <= 8; ++i) {
         int level = (lowest + i) & 7;
         uint8_t bit = (uint8_t)(1u << level);
@@ -23,6 +23,8 @@ int Pic::Chip::pending() const {
 }
 
 int Pic::Chip::highest_in_service() const {
+    if (!isr) return -1;
+    if (lowest == 7) return __builtin_ctz(isr); // IR 0 highest
     for (int i = 1; i <= 8; ++i) {
         int level = (lowest + i) & 7;
         if (isr >> level & 1) return level;

@@ -47,8 +47,18 @@ class Pic {
         bool aeoi = false, rotate_aeoi = false, sfnm = false;
         bool special_mask = false, read_isr = false, poll = false;
         bool master = false;
-        // The level the chip would interrupt with, or -1.
-        int pending() const;
+        // The level the chip would interrupt with, or -1. Asked after every
+        // port access of a handler: as the BIOS leaves the chips (IR 0
+        // highest, fully nested) it is the lowest requested level, unless one
+        // as high or higher is in service.
+        int pending() const {
+            const uint8_t requested = irr & (uint8_t)~imr;
+            if (!requested) return -1;
+            if (lowest != 7 || special_mask || sfnm) return pending_in_order();
+            int level = __builtin_ctz(requested);
+            return !isr || level < __builtin_ctz(isr) ? level : -1;
+        }
+        int pending_in_order() const;
         int highest_in_service() const;
         bool cascade(int level) const { return master && !single && (icw3 >> level & 1); }
         // Takes the request at `level` in service; the interrupt acknowledge.

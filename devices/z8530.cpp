@@ -91,6 +91,7 @@ void Z8530::reset_channel(int chan, bool hardware) {
     c.tbuf_full = false;
     c.shifting = false;
     c.shift_done = never;
+    retime();
     changed_ = true;
     ++setup_changes_;
     follow_rx_break(chan);
@@ -147,9 +148,20 @@ bool Z8530::tx_clocked(int chan) const {
     return (c.wr[11] & 0x18) == 0x10 && bit_rate(chan) != 0;
 }
 
-bool Z8530::receiver_enabled(int chan) const {
+const Z8530::RxSetup &Z8530::rx_setup(int chan) const {
+    RxSetup &r = rx_setup_[chan];
+    if (r.at == setup_changes_) return r;
     const Channel &c = ch_[chan];
-    return (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
+    r.at = setup_changes_;
+    r.enabled = (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
+    Framing f = rx_framing(chan);
+    r.data_bits = f.data_bits;
+    r.parity = f.parity;
+    return r;
+}
+
+bool Z8530::receiver_enabled(int chan) const {
+    return rx_setup(chan).enabled;
 }
 
 // With auto enables the receiver takes characters only while DCD is on.
@@ -281,6 +293,7 @@ void Z8530::plan_zero_count() {
         c.zc_at = c.brg_start + ((from - c.brg_start) / period + 1) * period;
         if (c.zc_at < zero_count_at_) zero_count_at_ = c.zc_at;
     }
+    retime();
     changed_ = true;
 }
 
@@ -328,7 +341,7 @@ void Z8530::follow_rx_break(int chan) {
 }
 
 void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
-    Framing f = rx_framing(chan);
+    const RxSetup &f = rx_setup(chan);
     uint32_t frame = line_frame(byte, f.data_bits, f.parity);
     if ((errors & rx_parity) && f.parity) frame ^= 1u << f.data_bits;
     if (errors & err_framing) frame &= ~(1u << (f.data_bits + (f.parity ? 1 : 0)));
@@ -338,7 +351,7 @@ void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
 void Z8530::receive_frame(int chan, uint32_t frame) {
     const Channel &c = ch_[chan];
     if (c.wr[14] & wr14_auto_echo) {
-        int bits = rx_framing(chan).data_bits;
+        int bits = rx_setup(chan).data_bits;
         emit(chan, uint8_t(frame & low_bits(bits)), bits, frame, last_);
     }
     if (c.wr[14] & wr14_local_loop) return; // RxD is ignored
@@ -350,7 +363,7 @@ void Z8530::receive_frame(int chan, uint32_t frame) {
 // parity bit, then 1s.
 void Z8530::assemble(int chan, uint32_t frame) {
     if (!receiver_takes(chan)) return;
-    Framing f = rx_framing(chan);
+    const RxSetup &f = rx_setup(chan);
     int n = f.data_bits + (f.parity ? 1 : 0);
     uint8_t byte = uint8_t((frame & low_bits(n)) | ~low_bits(n));
     uint8_t errors = 0;
@@ -440,6 +453,7 @@ void Z8530::start_shift(int chan, int64_t now) {
     c.shift_done =
         now + (c.shift_bits == tx_framing(chan).data_bits ? char_time(chan)
                                                           : shift_time(chan, c.shift_bits));
+    retime();
     // The buffer has emptied.
     if (c.tx_armed && (c.wr[1] & wr1_tx_ie)) c.tx_ip = true;
     changed_ = true;
@@ -467,7 +481,10 @@ void Z8530::advance(int64_t now) {
             plan_zero_count();
             continue;
         }
-        if (c.shift_done > now) return;
+        if (c.shift_done > now) {
+            retime();
+            return;
+        }
         int64_t when = c.shift_done;
         int bits = c.shift_bits;
         uint8_t byte = c.shift & uint8_t(0xFF >> (8 - bits));

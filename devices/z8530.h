@@ -70,10 +70,7 @@ class Z8530 {
     // sink for each character that finished; next_event() is the earliest
     // time that will happen again.
     void advance(int64_t now);
-    int64_t next_event() const {
-        int64_t t = ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
-        return t < zero_count_at_ ? t : zero_count_at_;
-    }
+    int64_t next_event() const { return next_; }
 
     // A character has arrived complete on the channel's RxD pin. `frame`
     // as line_frame() gives it; the receiver takes its own character size
@@ -221,10 +218,24 @@ class Z8530 {
     uint32_t setup_changes_ = 0;
     bool changed_ = true;
     int64_t zero_count_at_ = never; // the next zero count that closes a channel's latches
+    int64_t next_ = never;          // the earliest of both shifters and the zero count
+    void retime() {
+        int64_t t = ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
+        next_ = t < zero_count_at_ ? t : zero_count_at_;
+    }
     // char_time() for each channel as of setup_changes_ (it is asked for
     // every received character, and changes only with the programming).
     mutable int64_t char_time_[2] = {};
     mutable uint32_t char_time_at_[2] = {~0u, ~0u};
+    // The same for what every received character asks of the receiver's
+    // programming.
+    struct RxSetup {
+        uint32_t at = ~0u; // setup_changes_ when taken
+        bool enabled = false;
+        int data_bits = 8, parity = 0;
+    };
+    mutable RxSetup rx_setup_[2];
+    const RxSetup &rx_setup(int chan) const;
     int64_t access_ns_ = 0;
     int64_t last_end_ = never; // the end of the last access, never before the first
     std::vector<TooSoon> too_soon_;

@@ -58,7 +58,7 @@ void Pc::boot() {
     calls = 0;
     floating_reads = 0;
     iflag = true;
-    sti_shadow = false;
+    sti_shadow = 0;
     in_interrupt = 0;
     for (int n = 0; n < 256; ++n)
         ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
@@ -152,7 +152,6 @@ void Pc::interrupt() {
         handler_calls_ += calls - before;
         --in_interrupt;
         iflag = true; // IRET restores the flags pushed on entry, at once
-        sti_shadow = false;
     }
 }
 
@@ -328,7 +327,7 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
     dos.indos = 0;
     in_interrupt = 0;
     iflag = true;
-    sti_shadow = false;
+    sti_shadow = 0;
     return outcome;
 }
 
@@ -367,7 +366,7 @@ void cpu_cli() {
 
 void cpu_sti() {
     pc.step(pc.call_cost);
-    if (!pc.iflag) pc.sti_shadow = true;
+    if (!pc.iflag) pc.sti_shadow = pc.calls + 1;
     pc.iflag = true;
 }
 
