@@ -148,9 +148,8 @@ bool Z8530::tx_clocked(int chan) const {
     return (c.wr[11] & 0x18) == 0x10 && bit_rate(chan) != 0;
 }
 
-const Z8530::RxSetup &Z8530::rx_setup(int chan) const {
+const Z8530::RxSetup &Z8530::take_rx_setup(int chan) const {
     RxSetup &r = rx_setup_[chan];
-    if (r.at == setup_changes_) return r;
     const Channel &c = ch_[chan];
     r.at = setup_changes_;
     r.enabled = (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
@@ -239,7 +238,7 @@ bool Z8530::dtr(int chan) const {
 
 // ---- External/status
 
-uint8_t Z8530::rr0_live(int chan) const {
+inline uint8_t Z8530::rr0_live(int chan) const {
     const Channel &c = ch_[chan];
     return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
            (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async

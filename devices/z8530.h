@@ -235,7 +235,11 @@ class Z8530 {
         int data_bits = 8, parity = 0;
     };
     mutable RxSetup rx_setup_[2];
-    const RxSetup &rx_setup(int chan) const;
+    const RxSetup &rx_setup(int chan) const {
+        const RxSetup &r = rx_setup_[chan];
+        return r.at == setup_changes_ ? r : take_rx_setup(chan);
+    }
+    const RxSetup &take_rx_setup(int chan) const;
     int64_t access_ns_ = 0;
     int64_t last_end_ = never; // the end of the last access, never before the first
     std::vector<TooSoon> too_soon_;
