@@ -17,5 +17,5 @@ void tx(void) {
     release();
     // At "5 or fewer" the chip reads the count of bits from the byte's top
     // bits: with bits 7-5 clear exactly five go out.
-    chip_out((uint16_t)(BASEADDR + 1), (wr5 & WR5_SIZE) ? c : (uint8_t)(c & 0x1F));
+    chip_out((uint16_t)(BASEADDR + 1), (uint8_t)(c & tx_mask));
 }
