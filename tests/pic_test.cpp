@@ -109,6 +109,26 @@ TEST(Pic, InitialisationWords) {
     }
 }
 
+// ICW1 bit 3: level-triggered, a line still high after the end of interrupt
+// asks again; edge-triggered it needs a new rising edge.
+TEST(Pic, LevelOrEdgeTriggered) {
+    for (bool level : {false, true}) {
+        SCOPED_TRACE(level ? "level" : "edge");
+        Pic pic;
+        pic.reset();
+        for (uint8_t v :
+             {uint8_t(level ? 0x19 : 0x11), uint8_t(0x08), uint8_t(0x04), uint8_t(0x01)})
+            pic.write(v & 0x10 ? 0x20 : 0x21, v);
+        pic.write(0x21, 0x00);
+        pic.set_line(5, true);
+        EXPECT_EQ(pic.acknowledge(), 0x0D);
+        pic.write(0x20, 0x20);
+        EXPECT_EQ(pic.intr(), level);
+        pic.set_line(5, false);
+        EXPECT_FALSE(pic.intr());
+    }
+}
+
 // Every OCW2 from the same start: IR 3, then IR 1 nested above it, in
 // service. Then requests on two lines show the priority left behind (IR 2
 // is the cascade, no line of its own).
