@@ -8,6 +8,7 @@ namespace emu {
 // nested mode the cascade input gets through its own ISR bit, so that a
 // slave's higher request can nest.
 int Pic::Chip::pending_in_order() const {
+    if (init) return -1;
     for (int i = 1; i <= 8; ++i) {
         int level = (lowest + i) & 7;
         uint8_t bit = (uint8_t)(1u << level);
@@ -37,7 +38,10 @@ void Pic::Chip::take(int level) {
     irr = (uint8_t)(irr & ~bit);
     if (level_mode) irr |= lines & bit; // a level still high requests on
     if (aeoi) {
-        if (rotate_aeoi) lowest = level;
+        if (rotate_aeoi) {
+            lowest = level;
+            set_order();
+        }
     } else {
         isr |= bit;
     }
@@ -46,7 +50,10 @@ void Pic::Chip::take(int level) {
 void Pic::Chip::end(int level, bool rotate) {
     if (level < 0) return;
     isr = (uint8_t)(isr & ~(1u << level));
-    if (rotate) lowest = level;
+    if (rotate) {
+        lowest = level;
+        set_order();
+    }
 }
 
 void Pic::reset() {
@@ -93,9 +100,14 @@ void Pic::init_word(Chip &c, uint8_t value) {
         c.init = 0;
         break;
     }
+    c.set_order();
 }
 
-void Pic::command(Chip &c, uint8_t value) {
+void Pic::command(Chip &c, uint16_t port, uint8_t value) {
+    if (port & 1) {
+        init_word(c, value);
+        return;
+    }
     if (value & 0x10) {
         // ICW1: the edge sense is reset, the mask cleared, IR7 lowest,
         // special mask off and the IRR selected for reading.
@@ -108,6 +120,7 @@ void Pic::command(Chip &c, uint8_t value) {
         c.lowest = 7;
         c.special_mask = c.read_isr = c.poll = false;
         c.init = 2;
+        c.set_order();
         return;
     }
     if (value & 0x08) {
@@ -117,6 +130,7 @@ void Pic::command(Chip &c, uint8_t value) {
         if ((value & 0x03) == 0x02) c.read_isr = false;
         if ((value & 0x03) == 0x03) c.read_isr = true;
         c.poll = value & 0x04;
+        c.set_order();
         return;
     }
     // OCW2: R SL EOI in bits 7-5, the level in bits 2-0.
@@ -126,46 +140,14 @@ void Pic::command(Chip &c, uint8_t value) {
     case 3: c.end(level, false); break;                  // specific EOI
     case 5: c.end(c.highest_in_service(), true); break;  // rotate on non-specific EOI
     case 7: c.end(level, true); break;                   // rotate on specific EOI
-    case 6: c.lowest = level; break;                     // set priority
+    case 6:                                              // set priority
+        c.lowest = level;
+        c.set_order();
+        break;
     case 4: c.rotate_aeoi = true; break;
     case 0: c.rotate_aeoi = false; break;
     default: break; // 2: no operation
     }
-}
-
-void Pic::write(uint16_t port, uint8_t value) {
-    Chip &c = port >= 0xA0 ? s_ : m_;
-    if (!(port & 1))
-        command(c, value);
-    else if (c.init)
-        init_word(c, value);
-    else
-        c.imr = value;
-    update();
-}
-
-void Pic::line(Chip &c, int input, bool level) {
-    uint8_t bit = (uint8_t)(1u << input);
-    bool was = c.lines & bit;
-    c.lines = level ? (uint8_t)(c.lines | bit) : (uint8_t)(c.lines & ~bit);
-    if (c.level_mode || !level)
-        c.irr = level ? (uint8_t)(c.irr | bit) : (uint8_t)(c.irr & ~bit);
-    else if (!was)
-        c.irr |= bit;
-}
-
-void Pic::set_line(int irq, bool level) {
-    if (irq >= 8)
-        line(s_, irq - 8, level);
-    else
-        line(m_, irq, level);
-    update();
-}
-
-// The slave's INT output is the master's input 2; the master's is the CPU's INTR.
-void Pic::update() {
-    line(m_, 2, s_.init == 0 && s_.pending() >= 0);
-    intr_ = m_.init == 0 && m_.pending() >= 0;
 }
 
 uint8_t Pic::acknowledge() {

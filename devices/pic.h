@@ -21,12 +21,29 @@ class Pic {
     // Port 0x20/0xA0 reads the IRR or the ISR as OCW3 chose, or the poll
     // word after a poll command (which acknowledges like the CPU does).
     uint8_t read(uint16_t port);
-    void write(uint16_t port, uint8_t value);
+    // A handler's usual writes, the mask and the non-specific EOI in the
+    // BIOS's fixed order, are done here; the rest of the command set below.
+    void write(uint16_t port, uint8_t value) {
+        Chip &c = port >= 0xA0 ? s_ : m_;
+        if (port & 1 && !c.init)
+            c.imr = value;
+        else if (value == 0x20 && !(port & 1) && c.fixed)
+            c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IR 0 highest: the lowest bit in service
+        else
+            command(c, port, value);
+        update();
+    }
 
     // The level of an IRQ input (0-15, 2 being the cascade). Edge mode
     // latches a request on a rising edge; the request is withdrawn if the
     // line falls before it has been acknowledged.
-    void set_line(int irq, bool level);
+    void set_line(int irq, bool level) {
+        if (irq >= 8)
+            line(s_, irq - 8, level);
+        else
+            line(m_, irq, level);
+        update();
+    }
 
     // The INTR output to the CPU: an unmasked request above everything in service.
     bool intr() const { return intr_; }
@@ -47,14 +64,17 @@ class Pic {
         bool aeoi = false, rotate_aeoi = false, sfnm = false;
         bool special_mask = false, read_isr = false, poll = false;
         bool master = false;
+        // Initialised, IR 7 lowest, no special mask, fully nested: the order
+        // the BIOS leaves, where IR 0 ranks highest. Kept by set_order().
+        bool fixed = false;
+        void set_order() { fixed = !init && lowest == 7 && !special_mask && !sfnm; }
         // The level the chip would interrupt with, or -1. Asked after every
-        // port access of a handler: as the BIOS leaves the chips (IR 0
-        // highest, fully nested) it is the lowest requested level, unless one
-        // as high or higher is in service.
+        // port access of a handler: in the fixed order it is the lowest
+        // requested level, unless one as high or higher is in service.
         int pending() const {
             const uint8_t requested = irr & (uint8_t)~imr;
             if (!requested) return -1;
-            if (lowest != 7 || special_mask || sfnm) return pending_in_order();
+            if (!fixed) return pending_in_order();
             int level = __builtin_ctz(requested);
             return !isr || level < __builtin_ctz(isr) ? level : -1;
         }
@@ -65,9 +85,24 @@ class Pic {
         void take(int level);
         void end(int level, bool rotate);
     };
-    void update();
-    void line(Chip &c, int input, bool level);
-    void command(Chip &c, uint8_t value);
+    // The slave's INT output is the master's input 2; the master's is the
+    // CPU's INTR. Neither interrupts while being initialised.
+    void update() {
+        line(m_, 2, s_.pending() >= 0);
+        intr_ = m_.pending() >= 0;
+    }
+    // Edge mode latches a request on a rising edge and withdraws it when the
+    // line falls; level mode follows the line.
+    static void line(Chip &c, int input, bool level) {
+        const uint8_t bit = (uint8_t)(1u << input);
+        const bool was = c.lines & bit;
+        c.lines = level ? (uint8_t)(c.lines | bit) : (uint8_t)(c.lines & ~bit);
+        if (c.level_mode || !level)
+            c.irr = level ? (uint8_t)(c.irr | bit) : (uint8_t)(c.irr & ~bit);
+        else if (!was)
+            c.irr |= bit;
+    }
+    void command(Chip &c, uint16_t port, uint8_t value);
     void init_word(Chip &c, uint8_t value);
 
     Chip m_, s_;

@@ -84,7 +84,7 @@ void Z8530::reset_channel(int chan, bool hardware) {
     c.locked = c.lock_read = false;
     c.rx_first = true;
     c.rx_first_ip = false;
-    c.rx_ip = c.tx_ip = c.ext_ip = false;
+    c.ip = 0;
     c.tx_armed = false;
     c.ext_closed = false;
     // A character in the shifter is abandoned mid-way, never completed.
@@ -135,12 +135,14 @@ void Z8530::settle_exit(Channel &c) {
 
 void Z8530::update_ip(Channel &c) {
     changed_ = true;
+    bool on;
     switch (rx_mode(c.wr)) {
-    case 0: c.rx_ip = false; break;
-    case 1: c.rx_ip = c.rx_first_ip || special(c); break;
-    case 2: c.rx_ip = c.fifo_n > 0 || special(c); break;
-    default: c.rx_ip = special(c); break;
+    case 0: on = false; break;
+    case 1: on = c.rx_first_ip || special(c); break;
+    case 2: on = c.fifo_n > 0 || special(c); break;
+    default: on = special(c); break;
     }
+    c.ip = uint8_t((c.ip & ~ip_rx) | (on ? ip_rx : 0));
 }
 
 bool Z8530::tx_clocked(int chan) const {
@@ -263,7 +265,7 @@ void Z8530::status_changed(int chan, uint8_t before) {
     if (c.ext_closed || !((before ^ live) & c.wr[15] & ext_bits)) return;
     c.ext_closed = true;
     c.ext_snap = live;
-    if (c.wr[1] & wr1_ext_ie) c.ext_ip = true;
+    if (c.wr[1] & wr1_ext_ie) c.ip |= ip_ext;
     changed_ = true;
     plan_zero_count();
 }
@@ -271,7 +273,7 @@ void Z8530::status_changed(int chan, uint8_t before) {
 void Z8530::open_latches(int chan) {
     Channel &c = ch_[chan];
     c.ext_closed = false;
-    c.ext_ip = false;
+    c.ip &= uint8_t(~ip_ext);
     changed_ = true;
     plan_zero_count();
 }
@@ -342,6 +344,12 @@ void Z8530::follow_rx_break(int chan) {
 void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
     const RxSetup &f = rx_setup(chan);
     uint32_t frame = line_frame(byte, f.data_bits, f.parity);
+    if (!errors && !(ch_[chan].wr[14] & (wr14_auto_echo | wr14_local_loop))) {
+        // What assemble() makes of a sound character: its bits, its parity
+        // bit, then 1s, and no error.
+        if (receiver_takes(chan)) push_rx(ch_[chan], uint8_t(frame), 0);
+        return;
+    }
     if ((errors & rx_parity) && f.parity) frame ^= 1u << f.data_bits;
     if (errors & err_framing) frame &= ~(1u << (f.data_bits + (f.parity ? 1 : 0)));
     receive_frame(chan, frame);
@@ -454,7 +462,7 @@ void Z8530::start_shift(int chan, int64_t now) {
                                                           : shift_time(chan, c.shift_bits));
     retime();
     // The buffer has emptied.
-    if (c.tx_armed && (c.wr[1] & wr1_tx_ie)) c.tx_ip = true;
+    if (c.tx_armed && (c.wr[1] & wr1_tx_ie)) c.ip |= ip_tx;
     changed_ = true;
 }
 
@@ -475,7 +483,7 @@ void Z8530::advance(int64_t now) {
                 if (z.zc_at > zero_count_at_) continue;
                 z.ext_closed = true;
                 z.ext_snap = uint8_t(rr0_live(int(&z - ch_)) | rr0_zero_count);
-                if (z.wr[1] & wr1_ext_ie) z.ext_ip = true;
+                if (z.wr[1] & wr1_ext_ie) z.ip |= ip_ext;
             }
             plan_zero_count();
             continue;
@@ -520,29 +528,23 @@ uint8_t Z8530::rr2(int chan) const {
     if (chan == 0) return wr2_;
     const Channel &a = ch_[0], &b = ch_[1];
     unsigned code = 3;
-    if (a.rx_ip)
+    if (a.ip & ip_rx)
         code = special(a) ? 7 : 6;
-    else if (a.tx_ip)
+    else if (a.ip & ip_tx)
         code = 4;
-    else if (a.ext_ip)
+    else if (a.ip & ip_ext)
         code = 5;
-    else if (b.rx_ip)
+    else if (b.ip & ip_rx)
         code = special(b) ? 3 : 2;
-    else if (b.tx_ip)
+    else if (b.ip & ip_tx)
         code = 0;
-    else if (b.ext_ip)
+    else if (b.ip & ip_ext)
         code = 1;
     if (wr9_ & wr9_status_high) {
         unsigned high = (code >> 2 & 1) << 4 | (code >> 1 & 1) << 5 | (code & 1) << 6;
         return uint8_t((wr2_ & ~0x70) | high);
     }
     return uint8_t((wr2_ & ~0x0E) | code << 1);
-}
-
-uint8_t Z8530::rr3() const {
-    const Channel &a = ch_[0], &b = ch_[1];
-    return uint8_t((a.rx_ip ? 0x20 : 0) | (a.tx_ip ? 0x10 : 0) | (a.ext_ip ? 0x08 : 0) |
-                   (b.rx_ip ? 0x04 : 0) | (b.tx_ip ? 0x02 : 0) | (b.ext_ip ? 0x01 : 0));
 }
 
 uint8_t Z8530::read_reg(int chan, int reg) {
@@ -613,8 +615,8 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
         bool was_first = rx_mode(c.wr) == 1;
         c.wr[1] = v;
         if (rx_mode(c.wr) == 1 && !was_first) c.rx_first = true;
-        if (!(v & wr1_tx_ie)) c.tx_ip = false;
-        if (!(v & wr1_ext_ie)) c.ext_ip = false;
+        if (!(v & wr1_tx_ie)) c.ip &= uint8_t(~ip_tx);
+        if (!(v & wr1_ext_ie)) c.ip &= uint8_t(~ip_ext);
         update_ip(c);
         return;
     }
@@ -665,7 +667,7 @@ void Z8530::write_control(int chan, uint8_t v, int64_t now) {
     case cmd_reset_ext: open_latches(chan); break;
     case cmd_int_next_rx: c.rx_first = true; break;
     case cmd_reset_tx_ip:
-        c.tx_ip = false;
+        c.ip &= uint8_t(~ip_tx);
         c.tx_armed = false;
         changed_ = true;
         break;
@@ -688,8 +690,8 @@ void Z8530::put_data(Channel &c, int chan, uint8_t v, int64_t now) {
     c.tbuf = v; // a write while the buffer is full replaces the waiting character
     c.tbuf_full = true;
     c.tx_armed = true;
-    if (c.tx_ip) {
-        c.tx_ip = false;
+    if (c.ip & ip_tx) {
+        c.ip &= uint8_t(~ip_tx);
         changed_ = true;
     }
     start_shift(chan, now);

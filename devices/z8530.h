@@ -88,7 +88,7 @@ class Z8530 {
 
     // The chip's interrupt output: active while MIE is set and an enabled
     // interrupt is pending (no IUS on the ISA bus: nothing acknowledges).
-    bool int_active() const { return (wr9_ & wr9_mie) && rr3() != 0; }
+    bool int_active() const { return (wr9_ & wr9_mie) && (ch_[0].ip | ch_[1].ip); }
 
     // True once after anything that may move the interrupt output or
     // next_event(): most accesses (pointer writes, status reads) change
@@ -157,7 +157,9 @@ class Z8530 {
         bool lock_read = false;   // ...and its character has been read
         bool rx_first = true;     // WR1 mode 01: interrupt on first character armed
         bool rx_first_ip = false; // mode 01: the first character is waiting to be read
-        bool rx_ip = false, tx_ip = false, ext_ip = false;
+        // The receive, transmit and external/status pending bits, where
+        // RR3 shows channel B's (channel A's are these three bits higher).
+        uint8_t ip = 0;
         bool tx_armed = false; // the buffer was written since reset or Reset Tx IP
         // Transmitter: buffer then shift register.
         bool tbuf_full = false;
@@ -202,11 +204,12 @@ class Z8530 {
     void emit(int chan, uint8_t byte, int bits, uint32_t frame, int64_t when);
     uint8_t read_reg(int chan, int reg);
     void write_reg(int chan, int reg, uint8_t v, int64_t now);
-    uint8_t rr0_live(int chan) const;
+    [[gnu::always_inline]] uint8_t rr0_live(int chan) const;
     uint8_t rr0(int chan) const;
     uint8_t rr1(int chan) const;
     uint8_t rr2(int chan) const;
-    uint8_t rr3() const;
+    static constexpr uint8_t ip_rx = 0x04, ip_tx = 0x02, ip_ext = 0x01;
+    uint8_t rr3() const { return uint8_t(ch_[0].ip << 3 | ch_[1].ip); }
     void status_changed(int chan, uint8_t before);
     void open_latches(int chan);
     void plan_zero_count();

@@ -156,14 +156,18 @@ void Pc::interrupt() {
 }
 
 void Pc::dispatch(uint8_t vector) {
-    uint32_t v = ivt[vector];
-    if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
-        handlers_[(v & 0xFFFF) / 16]();
-        return;
-    }
-    if (v >> 16 == bios_cs) {
-        bios_default(vector);
-        return;
+    uint32_t v;
+    // A BIOS handler that calls on another interrupt goes on with that one.
+    for (;;) {
+        v = ivt[vector];
+        if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
+            handlers_[(v & 0xFFFF) / 16]();
+            return;
+        }
+        if (v >> 16 != bios_cs) break;
+        int next = bios_default(vector);
+        if (next < 0) return;
+        vector = (uint8_t)next;
     }
     char text[64];
     std::snprintf(text, sizeof text, "interrupt %02X through %04X:%04X, where no code is", vector,
@@ -177,11 +181,12 @@ void Pc::dispatch(uint8_t vector) {
 // IRQ 2 runs (and ends it at the master). Any other unexpected IRQ is masked
 // at its 8259 and ended, so that it cannot come again. INT 0Ah's own default
 // ends the master's level 2 without masking it: that input is the cascade,
-// and masking it would cut off every slave line.
-void Pc::bios_default(uint8_t vector) {
+// and masking it would cut off every slave line. Gives the interrupt the
+// handler calls on at its end, or -1.
+int Pc::bios_default(uint8_t vector) {
     if (vector == 0x71) {
         pic.write(0xA0, 0x20);
-        dispatch(0x0A);
+        return 0x0A;
     } else if (vector == 0x0A) {
         pic.write(0x20, 0x20);
     } else if (vector >= 0x70 && vector < 0x78) {
@@ -192,6 +197,7 @@ void Pc::bios_default(uint8_t vector) {
         pic.write(0x21, pic.mask(false) | (uint8_t)(1u << (vector - 0x08)));
         pic.write(0x20, 0x20);
     }
+    return -1;
 }
 
 uint32_t Pc::register_isr(void (*handler)(void)) {

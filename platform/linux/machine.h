@@ -164,7 +164,7 @@ class Pc : public Clock {
 
   private:
     void dispatch(uint8_t vector);
-    [[gnu::cold]] void bios_default(uint8_t vector);
+    [[gnu::cold]] int bios_default(uint8_t vector);
     int64_t next_due_ = never;
     uint64_t next_call_ = 0;
     std::multimap<uint64_t, std::function<void()>> counted_;
