@@ -596,7 +596,9 @@ uint8_t Z8530::read_data(int chan, int64_t now) {
 
 void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     Channel &c = ch_[chan];
-    if (reg != 8) ++setup_changes_;
+    // The interrupt programming (WR1, WR2, WR9 but its resets, WR15) and
+    // data change nothing of the line; a handler writes them all the time.
+    if (reg != 1 && reg != 2 && reg != 8 && reg != 9 && reg != 15) ++setup_changes_;
     changed_ = true; // MIE, the receive mode, a reset
     switch (reg) {
     case 2: wr2_ = v; return;
@@ -608,7 +610,7 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
         case 1: reset_channel(1, false); break;
         }
         wr9_ = v & 0x3F;
-        plan_zero_count();
+        if (v >> 6) plan_zero_count(); // the channel's WR15 and latches as reset left them
         return;
     case 1: {
         // Selecting mode 01 arms the interrupt on the first character.

@@ -115,9 +115,10 @@ class Z8530 {
     bool receiver_enabled(int chan) const; // enabled and clocked
     uint8_t wr(int chan, int reg) const;   // a write register as last written
 
-    // Counts writes to the registers (WR1-WR15) and resets, so that what
-    // follows the chip's programming (pins, a host port's settings) can tell
-    // cheaply when there may be something new to follow.
+    // Counts writes to the registers that set up the line (framing, clocks,
+    // pins, loop modes) and resets, so that what follows the chip's
+    // programming (pins, a host port's settings) can tell cheaply when there
+    // may be something new to follow.
     uint32_t setup_changes() const { return setup_changes_; }
 
     // Characters waiting in the receive FIFO (for tests and line pacing).
