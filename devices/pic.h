@@ -25,7 +25,7 @@ class Pic {
     // BIOS's fixed order, are done here; the rest of the command set below.
     void write(uint16_t port, uint8_t value) {
         Chip &c = port >= 0xA0 ? s_ : m_;
-        if (port & 1 && !c.init)
+        if ((port & 1) && !c.init)
             c.imr = value;
         else if (value == 0x20 && !(port & 1) && c.fixed)
             c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IR 0 highest: the lowest bit in service
