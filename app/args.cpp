@@ -68,6 +68,10 @@ static const Channel channels[4] = {{2, 2, 0x20}, {0, 2, 0x04}, {6, 6, 0x20}, {4
 // Receive size in WR3 bits 7-6 and transmit size in WR5 bits 6-5, for 5 to 8 bits.
 static const uint8_t wr3_bits[4] = {0x00, 0x80, 0x40, 0xC0};
 static const uint8_t wr5_bits[4] = {0x00, 0x40, 0x20, 0x60};
+// A received character's own bits, and what may be sent ("5 or fewer" reads
+// the count of bits from bits 7-5: clear, five go out).
+static const uint8_t rx_masks[4] = {0x1F, 0x3F, 0x7F, 0xFF};
+static const uint8_t tx_masks[4] = {0x1F, 0xFF, 0xFF, 0xFF};
 
 enum { BRG_CLOCK = 2457600 }; // PCLK / 2: the generator divides by 2 x (tc + 2)
 
@@ -133,6 +137,8 @@ void read_args(LineSettings *ls) {
     if (!ok || bits < 5 || bits > 8) reject("<bit> error", 1);
     ls->wr3 |= wr3_bits[bits - 5];
     wr5 |= wr5_bits[bits - 5];
+    rx_mask = rx_masks[bits - 5];
+    tx_mask = tx_masks[bits - 5];
     cprintf("%d   ", bits);
 
     ok = read_number(_argv[7], 10, &v);

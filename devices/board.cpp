@@ -41,13 +41,16 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
         chips_[i].hardware_reset();
         chips_[i].clear_too_soon();
         sinks_[i] = Sink{this, i};
-        chips_[i].set_transmit_sink(transmitted, &sinks_[i]);
+        chips_[i].set_frame_sink(transmitted, &sinks_[i]);
     }
     for (int i = 0; i < 4; ++i) {
         sent_[i].clear();
         incoming_[i].clear();
         next_arrival_[i] = never;
+        break_end_[i] = never;
     }
+    breaks_due_ = never;
+    plugging_ = false;
     irq_level_ = false;
     now_ = 0;
     for (auto &l : lines_)
@@ -56,12 +59,24 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     recompute();
 }
 
-void Board::transmitted(void *ctx, int chan, uint8_t byte, int, int64_t when) {
+void Board::transmitted(void *ctx, int chan, uint8_t byte, int, uint32_t frame, int64_t when) {
     Sink *sink = static_cast<Sink *>(ctx);
     Board &b = *sink->board;
     int port = sink->chip * 2 + chan;
     if (b.record) b.sent_[port].push_back(SentByte{when, byte});
-    if (b.config_.cable[port] == Cable::loopback) b.chips_[sink->chip].receive(chan, byte, 0);
+    if (b.config_.cable[port] == Cable::loopback) {
+        if (!b.plugging_) {
+            b.plugging_ = true;
+            b.chips_[sink->chip].receive_frame(chan, frame);
+            b.plugging_ = false;
+        } else {
+            // Auto echo into the plug: the character goes round and round,
+            // one character time a turn.
+            bool idle = b.incoming_[port].empty();
+            b.incoming_[port].push_back(Incoming{byte, 0});
+            if (idle) b.schedule(port, when);
+        }
+    }
     if (Line *line = b.lines_[port].get()) line->write(byte);
 }
 
@@ -73,7 +88,8 @@ void Board::follow_pins() {
         Z8530 &c = chips_[port / 2];
         int ch = channel(port);
         if (Line *line = lines_[port].get()) {
-            line->follow(LineSettings{c.bit_rate(ch), c.rx_framing(ch)}, c.rts(ch), c.dtr(ch));
+            line->follow(LineSettings{c.bit_rate(ch), c.rx_framing(ch)}, c.rts(ch), c.dtr(ch),
+                         c.txd_space(ch));
             c.set_cts(ch, line->cts());
             c.set_dcd(ch, line->dcd());
             continue;
@@ -81,6 +97,7 @@ void Board::follow_pins() {
         bool looped = config_.cable[port] == Cable::loopback;
         c.set_cts(ch, looped && c.rts(ch));
         c.set_dcd(ch, looped && c.dtr(ch));
+        if (looped) c.set_rxd_space(ch, c.txd_space(ch)); // a break goes round too
     }
 }
 
@@ -180,8 +197,24 @@ void Board::feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors) {
 }
 
 void Board::arrive(int port, uint8_t byte, uint8_t errors) {
-    chips_[port / 2].receive(channel(port), byte, errors);
+    take(port, byte, errors, now_);
     update_line();
+}
+
+// A host's character reaches the channel's RxD. A break holds the line at
+// space for a character time; what the host reports of it is one mark.
+void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
+    Z8530 &c = chips_[port / 2];
+    const int ch = channel(port);
+    if (errors & line_break) {
+        c.set_rxd_space(ch, true);
+        int64_t t = c.char_time(ch);
+        break_end_[port] = t == never ? at : at + t;
+        breaks_due_ = std::min(breaks_due_, break_end_[port]);
+    } else {
+        c.receive(ch, byte, errors);
+    }
+    if ((errors & line_break) && (c.wr(ch, 14) & 0x08)) follow_pins(); // auto echo sends it on
 }
 
 // A sender waiting for a clock that was not running yet starts when it runs.
@@ -205,13 +238,24 @@ void Board::advance(int64_t now) {
         while (at <= now) {
             Incoming in = q.front();
             q.pop_front();
-            c.receive(ch, in.byte, in.errors);
+            take(port, in.byte, in.errors, at);
             // A host that keeps real time can stall the emulated PC for longer
             // than a character (a redraw): the line does not catch up all at
             // once, which no sender at the rate could do, but goes on from now.
             at = q.empty() || t == never ? never : at + t > now ? at + t : now + t;
         }
         next_arrival_[port] = at;
+    }
+    if (breaks_due_ <= now) {
+        breaks_due_ = never;
+        for (int port = 0; port < 4; ++port) {
+            if (break_end_[port] <= now) {
+                break_end_[port] = never;
+                chips_[port / 2].set_rxd_space(channel(port), false);
+                follow_pins(); // an echoed break ends too
+            }
+            breaks_due_ = std::min(breaks_due_, break_end_[port]);
+        }
     }
     // (A sender waiting for a clock starts when a register write gives one.)
     if (now >= next_look_) {
@@ -230,7 +274,7 @@ int64_t Board::next_timed() const {
         t = std::min(t, c.next_event());
     for (int64_t a : next_arrival_)
         t = std::min(t, a);
-    return t;
+    return std::min(t, breaks_due_);
 }
 
 } // namespace emu

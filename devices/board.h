@@ -88,13 +88,15 @@ class Board {
         Board *board;
         int chip;
     };
-    static void transmitted(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
+    static void transmitted(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
+                            int64_t when);
     void update_line();
     void follow_pins();
     void recompute() { next_ = std::min(next_timed(), next_look_); }
     void start_waiting_senders(int64_t now);
     void schedule(int port, int64_t from);
     void pump(int port);
+    void take(int port, uint8_t byte, uint8_t errors, int64_t at);
 
     BoardConfig config_;
     Pic *pic_ = nullptr;
@@ -103,6 +105,9 @@ class Board {
     std::vector<SentByte> sent_[4];
     std::deque<Incoming> incoming_[4];
     int64_t next_arrival_[4] = {never, never, never, never};
+    int64_t break_end_[4] = {never, never, never, never}; // a host's break, back at mark then
+    int64_t breaks_due_ = never;                          // the earliest of them
+    bool plugging_ = false; // a character is going round a loopback plug
     bool irq_level_ = false;
     int64_t now_ = 0;
     std::unique_ptr<Line> lines_[4];

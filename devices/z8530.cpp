@@ -1,10 +1,10 @@
-// One Z8530 SCC at register level, asynchronous modes only.
-//
-// Interrupts: only the receive interrupt is modelled. The program never sets
-// the transmit (WR1 bit 1) or external/status (WR1 bit 0, WR15) enables, so
-// the transmit and external/status pending bits always read 0 and the WR0
-// commands that reset them do nothing.
+// One Z8530 SCC at register level, asynchronous modes only: the receiver,
+// the transmitter, all three interrupt sources of each channel with their
+// pending bits, the external/status latches and the two loop modes of WR14.
+// The in-service bits never set: the ISA bus gives no interrupt acknowledge.
 #include "devices/z8530.h"
+
+#include <algorithm>
 
 namespace emu {
 
@@ -24,11 +24,19 @@ enum : uint8_t {
 // Inside the class the name rx_framing is the member function.
 constexpr uint8_t err_framing = rx_framing;
 
-constexpr uint8_t wr1_parity_special = 0x04;
-constexpr uint8_t wr3_rx_enable = 0x01;
+constexpr uint8_t wr1_ext_ie = 0x01, wr1_tx_ie = 0x02, wr1_parity_special = 0x04;
+constexpr uint8_t wr3_rx_enable = 0x01, wr3_auto_enables = 0x20;
 constexpr uint8_t wr5_tx_enable = 0x08, wr5_break = 0x10;
 constexpr uint8_t wr5_dtr = 0x80, wr5_rts = 0x02;
-constexpr uint8_t wr14_brg_enable = 0x01, wr14_brg_pclk = 0x02;
+constexpr uint8_t wr9_status_high = 0x10;
+constexpr uint8_t wr14_brg_enable = 0x01, wr14_brg_pclk = 0x02, wr14_dtr_req = 0x04;
+constexpr uint8_t wr14_auto_echo = 0x08, wr14_local_loop = 0x10;
+
+constexpr uint8_t rr0_rx = 0x01, rr0_zero_count = 0x02, rr0_tbe = 0x04, rr0_dcd = 0x08,
+                  rr0_cts = 0x20, rr0_underrun = 0x40, rr0_break = 0x80;
+// The RR0 bits that WR15 can put a latch in front of: break/abort, Tx
+// underrun/EOM, CTS, sync/hunt, DCD, zero count.
+constexpr uint8_t ext_bits = 0xFA;
 
 // Character size codes of WR3 bits 7-6 and WR5 bits 6-5 (the same encoding).
 constexpr int size_bits[4] = {5, 7, 6, 8};
@@ -37,7 +45,22 @@ int rx_mode(const uint8_t *wr) {
     return (wr[1] >> 3) & 3;
 }
 
+uint32_t low_bits(int n) {
+    return n >= 32 ? ~0u : (1u << n) - 1;
+}
+
 } // namespace
+
+uint32_t line_frame(uint8_t data, int bits, int parity) {
+    uint32_t f = data & low_bits(bits);
+    int n = bits;
+    if (parity) {
+        // Even parity makes the count of 1s even, odd parity odd.
+        uint32_t bit = (uint32_t(__builtin_popcount(f)) & 1) ^ (parity == 1 ? 1u : 0u);
+        f |= bit << n++;
+    }
+    return f | ~low_bits(n);
+}
 
 Z8530::Z8530() {
     hardware_reset();
@@ -45,52 +68,81 @@ Z8530::Z8530() {
 
 // What reset does to one channel. WR1 keeps bits 5 and 2, WR3 keeps all but the
 // receiver enable, WR5 keeps the character size (DTR, break, transmitter and
-// RTS off); WR11 and WR15 take their reset values; other registers keep theirs.
-void Z8530::reset_channel(Channel &c, bool hardware) {
+// RTS off), WR14 loses its loop modes; WR11 and WR15 take their reset values;
+// other registers keep theirs.
+void Z8530::reset_channel(int chan, bool hardware) {
+    Channel &c = ch_[chan];
     c.wr[1] &= 0x24;
     c.wr[3] &= ~wr3_rx_enable;
     c.wr[5] &= ~(wr5_dtr | wr5_break | wr5_tx_enable | wr5_rts);
     c.wr[11] = 0x08;
+    c.wr[14] &= ~(wr14_auto_echo | wr14_local_loop | wr14_dtr_req);
     c.wr[15] = 0xF8;
     if (hardware) c.wr[14] &= ~wr14_brg_enable;
     c.fifo_n = 0;
     c.latched = 0;
+    c.locked = c.lock_read = false;
     c.rx_first = true;
     c.rx_first_ip = false;
-    c.rx_ip = false;
+    c.ip = 0;
+    c.tx_armed = false;
+    c.ext_closed = false;
     // A character in the shifter is abandoned mid-way, never completed.
     c.tbuf_full = false;
     c.shifting = false;
     c.shift_done = never;
+    retime();
     changed_ = true;
     ++setup_changes_;
+    follow_rx_break(chan);
 }
 
 void Z8530::hardware_reset() {
-    reset_channel(ch_[0], true);
-    reset_channel(ch_[1], true);
-    wr9_ &= 0x03; // MIE and the other control bits off; VIS and DLC unchanged
+    reset_channel(0, true);
+    reset_channel(1, true);
+    wr9_ &= 0x03; // MIE and the other control bits off; VIS and NV unchanged
     pointer_ = 0;
+    plan_zero_count();
 }
 
-// A special receive condition exists while the exit character has a framing
-// error, or an overrun (or a parity error, if WR1 makes it special) is latched.
-// The real chip also locks the FIFO on such a character in modes 01 and 11
-// until an error reset; a handler that reads RR1, then the data, then resets
-// errors sees the same either way, so the lock is not modelled.
-bool Z8530::special(const Channel &c) {
+// A character is special when it has a framing error or an overrun, or a
+// parity error that WR1 bit 2 makes special.
+static bool char_special(const uint8_t *wr, uint8_t err) {
+    return (err & (err_framing | rx_overrun)) ||
+           ((err & rx_parity) && (wr[1] & wr1_parity_special));
+}
+
+// A special receive condition exists while the FIFO is locked on one, while
+// the exit character has a framing error, or while an overrun (or a parity
+// error, if WR1 makes it special) is latched.
+bool Z8530::special(const Channel &c) const {
+    if (c.locked) return true;
     uint8_t errs = c.latched & (rx_overrun | ((c.wr[1] & wr1_parity_special) ? rx_parity : 0));
     return errs || (c.fifo_n && (c.fifo_err[0] & err_framing));
 }
 
+// A character has reached the FIFO's exit: its parity and overrun errors
+// latch in RR1, and in modes 01 and 11 a special one locks the FIFO there.
+void Z8530::settle_exit(Channel &c) {
+    if (!c.fifo_n) return;
+    c.latched |= c.fifo_err[0] & (rx_parity | rx_overrun);
+    int mode = rx_mode(c.wr);
+    if ((mode == 1 || mode == 3) && char_special(c.wr, c.fifo_err[0])) {
+        c.locked = true;
+        c.lock_read = false;
+    }
+}
+
 void Z8530::update_ip(Channel &c) {
     changed_ = true;
+    bool on;
     switch (rx_mode(c.wr)) {
-    case 0: c.rx_ip = false; break;
-    case 1: c.rx_ip = c.rx_first_ip || special(c); break;
-    case 2: c.rx_ip = c.fifo_n > 0 || special(c); break;
-    default: c.rx_ip = special(c); break;
+    case 0: on = false; break;
+    case 1: on = c.rx_first_ip || special(c); break;
+    case 2: on = c.fifo_n > 0 || special(c); break;
+    default: on = special(c); break;
     }
+    c.ip = uint8_t((c.ip & ~ip_rx) | (on ? ip_rx : 0));
 }
 
 bool Z8530::tx_clocked(int chan) const {
@@ -98,9 +150,25 @@ bool Z8530::tx_clocked(int chan) const {
     return (c.wr[11] & 0x18) == 0x10 && bit_rate(chan) != 0;
 }
 
-bool Z8530::receiver_enabled(int chan) const {
+const Z8530::RxSetup &Z8530::take_rx_setup(int chan) const {
+    RxSetup &r = rx_setup_[chan];
     const Channel &c = ch_[chan];
-    return (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
+    r.at = setup_changes_;
+    r.enabled = (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
+    Framing f = rx_framing(chan);
+    r.data_bits = f.data_bits;
+    r.parity = f.parity;
+    return r;
+}
+
+bool Z8530::receiver_enabled(int chan) const {
+    return rx_setup(chan).enabled;
+}
+
+// With auto enables the receiver takes characters only while DCD is on.
+bool Z8530::receiver_takes(int chan) const {
+    const Channel &c = ch_[chan];
+    return receiver_enabled(chan) && (!(c.wr[3] & wr3_auto_enables) || c.dcd);
 }
 
 uint32_t Z8530::bit_rate(int chan) const {
@@ -136,16 +204,21 @@ Framing Z8530::rx_framing(int chan) const {
 
 // half_bits / (2 * rate) seconds, computed from the exact divisor rather than
 // the truncated bit_rate() so that odd time constants time right too.
+int64_t Z8530::shift_time(int chan, int bits) const {
+    if (!tx_clocked(chan)) return never;
+    const Channel &c = ch_[chan];
+    Framing f = tx_framing(chan);
+    f.data_bits = bits;
+    static constexpr int64_t mode[4] = {1, 16, 32, 64};
+    int64_t tc = c.wr[12] | int64_t(c.wr[13]) << 8;
+    int64_t num = f.half_bits() * int64_t(1000000000) * mode[c.wr[4] >> 6] * (tc + 2);
+    return (num + pclk / 2) / pclk;
+}
+
 int64_t Z8530::char_time(int chan) const {
     if (char_time_at_[chan] == setup_changes_) return char_time_[chan];
     char_time_at_[chan] = setup_changes_;
-    if (!tx_clocked(chan)) return char_time_[chan] = never;
-    const Channel &c = ch_[chan];
-    static constexpr int64_t mode[4] = {1, 16, 32, 64};
-    int64_t tc = c.wr[12] | int64_t(c.wr[13]) << 8;
-    int64_t num =
-        tx_framing(chan).half_bits() * int64_t(1000000000) * mode[c.wr[4] >> 6] * (tc + 2);
-    return char_time_[chan] = (num + pclk / 2) / pclk;
+    return char_time_[chan] = shift_time(chan, tx_framing(chan).data_bits);
 }
 
 uint8_t Z8530::wr(int chan, int reg) const {
@@ -164,20 +237,152 @@ bool Z8530::rts(int chan) const {
 bool Z8530::dtr(int chan) const {
     return ch_[chan].wr[5] & wr5_dtr;
 }
-void Z8530::set_cts(int chan, bool on) {
-    ch_[chan].cts = on;
+
+// ---- External/status
+
+inline uint8_t Z8530::rr0_live(int chan) const {
+    const Channel &c = ch_[chan];
+    return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
+           (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async
+           (c.rx_break ? rr0_break : 0);
 }
+
+// A latched status shows what it was when the latches closed.
+uint8_t Z8530::rr0(int chan) const {
+    const Channel &c = ch_[chan];
+    uint8_t live = rr0_live(chan);
+    if (!c.ext_closed) return live;
+    uint8_t m = c.wr[15] & ext_bits;
+    return uint8_t((live & ~m) | (c.ext_snap & m));
+}
+
+// A status with a latch changed: all of the channel's latches close on the
+// values of this moment, and the pending bit sets if WR1 enables it. A
+// change while they are closed is not seen.
+void Z8530::status_changed(int chan, uint8_t before) {
+    Channel &c = ch_[chan];
+    uint8_t live = rr0_live(chan);
+    if (c.ext_closed || !((before ^ live) & c.wr[15] & ext_bits)) return;
+    c.ext_closed = true;
+    c.ext_snap = live;
+    if (c.wr[1] & wr1_ext_ie) c.ip |= ip_ext;
+    changed_ = true;
+    plan_zero_count();
+}
+
+void Z8530::open_latches(int chan) {
+    Channel &c = ch_[chan];
+    c.ext_closed = false;
+    c.ip &= uint8_t(~ip_ext);
+    changed_ = true;
+    plan_zero_count();
+}
+
+// The generator's counter reaches zero every tc + 2 PCLK periods from its
+// start. With WR15 bit 1 set that closes the latches, so a zero count is
+// timed only while they are open.
+void Z8530::plan_zero_count() {
+    zero_count_at_ = never;
+    for (Channel &c : ch_) {
+        c.zc_at = never;
+        if (c.ext_closed || !(c.wr[15] & rr0_zero_count) ||
+            (c.wr[14] & (wr14_brg_enable | wr14_brg_pclk)) != (wr14_brg_enable | wr14_brg_pclk))
+            continue;
+        int64_t tc = c.wr[12] | int64_t(c.wr[13]) << 8;
+        int64_t period = std::max<int64_t>(1, (tc + 2) * 1000000000 / pclk);
+        int64_t from = last_ > c.brg_start ? last_ : c.brg_start;
+        c.zc_at = c.brg_start + ((from - c.brg_start) / period + 1) * period;
+        if (c.zc_at < zero_count_at_) zero_count_at_ = c.zc_at;
+    }
+    retime();
+    changed_ = true;
+}
+
+void Z8530::set_cts(int chan, bool on) {
+    Channel &c = ch_[chan];
+    if (c.cts == on) return;
+    uint8_t before = rr0_live(chan);
+    c.cts = on;
+    status_changed(chan, before);
+    if (on) start_shift(chan, last_); // auto enables: a waiting character goes
+}
+
 void Z8530::set_dcd(int chan, bool on) {
-    ch_[chan].dcd = on;
+    Channel &c = ch_[chan];
+    if (c.dcd == on) return;
+    uint8_t before = rr0_live(chan);
+    c.dcd = on;
+    status_changed(chan, before);
 }
 
 // ---- Receiver
 
-void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
-    if (!receiver_enabled(chan)) return;
+void Z8530::set_rxd_space(int chan, bool space) {
+    ch_[chan].rxd_space = space;
+    follow_rx_break(chan);
+}
+
+bool Z8530::txd_space(int chan) const {
+    const Channel &c = ch_[chan];
+    return (c.wr[14] & wr14_auto_echo) ? c.rxd_space : (c.wr[5] & wr5_break) != 0;
+}
+
+// The receiver's input is RxD, or in local loopback the transmitter's output.
+// A break begins with one null character with a framing error, and RR0 bit 7
+// follows the line, each edge an external/status change.
+void Z8530::follow_rx_break(int chan) {
     Channel &c = ch_[chan];
-    byte &= uint8_t(0xFF >> (8 - size_bits[c.wr[3] >> 6]));
-    errors &= err_framing | ((c.wr[4] & 1) ? rx_parity : 0);
+    bool in = (c.wr[14] & wr14_local_loop) ? (c.wr[5] & wr5_break) != 0 : c.rxd_space;
+    if (in == c.rx_break) return;
+    uint8_t before = rr0_live(chan);
+    c.rx_break = in;
+    if (in && receiver_takes(chan)) push_rx(c, 0x00, err_framing);
+    status_changed(chan, before);
+    changed_ = true;
+}
+
+void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
+    const RxSetup &f = rx_setup(chan);
+    uint32_t frame = line_frame(byte, f.data_bits, f.parity);
+    if (!errors && !(ch_[chan].wr[14] & (wr14_auto_echo | wr14_local_loop))) {
+        // What assemble() makes of a sound character: its bits, its parity
+        // bit, then 1s, and no error.
+        if (receiver_takes(chan)) push_rx(ch_[chan], uint8_t(frame), 0);
+        return;
+    }
+    if ((errors & rx_parity) && f.parity) frame ^= 1u << f.data_bits;
+    if (errors & err_framing) frame &= ~(1u << (f.data_bits + (f.parity ? 1 : 0)));
+    receive_frame(chan, frame);
+}
+
+void Z8530::receive_frame(int chan, uint32_t frame) {
+    const Channel &c = ch_[chan];
+    if (c.wr[14] & wr14_auto_echo) {
+        int bits = rx_setup(chan).data_bits;
+        emit(chan, uint8_t(frame & low_bits(bits)), bits, frame, last_);
+    }
+    if (c.wr[14] & wr14_local_loop) return; // RxD is ignored
+    assemble(chan, frame);
+}
+
+// The receiver samples its character size, the parity bit and one stop bit.
+// The byte is right-justified and keeps the line's bits above the data: the
+// parity bit, then 1s.
+void Z8530::assemble(int chan, uint32_t frame) {
+    if (!receiver_takes(chan)) return;
+    const RxSetup &f = rx_setup(chan);
+    int n = f.data_bits + (f.parity ? 1 : 0);
+    uint8_t byte = uint8_t((frame & low_bits(n)) | ~low_bits(n));
+    uint8_t errors = 0;
+    if (f.parity) {
+        int ones = __builtin_popcount(frame & low_bits(n));
+        if ((ones & 1) != (f.parity == 1 ? 1 : 0)) errors |= rx_parity;
+    }
+    if (!((frame >> n) & 1)) errors |= err_framing;
+    push_rx(ch_[chan], byte, errors);
+}
+
+void Z8530::push_rx(Channel &c, uint8_t byte, uint8_t errors) {
     if (c.fifo_n == 3) {
         // The shift register overruns into the newest entry, which is lost.
         c.fifo[2] = byte;
@@ -185,8 +390,7 @@ void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
     } else {
         c.fifo[c.fifo_n] = byte;
         c.fifo_err[c.fifo_n] = errors;
-        // Parity and overrun latch in RR1 as their character reaches the exit.
-        if (++c.fifo_n == 1) c.latched |= errors & (rx_parity | rx_overrun);
+        if (++c.fifo_n == 1) settle_exit(c);
     }
     if (rx_mode(c.wr) == 1 && c.rx_first) {
         c.rx_first = false;
@@ -195,58 +399,117 @@ void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
     update_ip(c);
 }
 
-// Reading an empty FIFO gives the last character again, as the exit latch holds it.
+// Reading an empty FIFO gives the last character again, as the exit latch
+// holds it; so does reading a locked one.
 uint8_t Z8530::pop_rx(Channel &c) {
     uint8_t v = c.fifo[0];
     c.rx_first_ip = false;
-    if (c.fifo_n) {
+    if (c.locked) {
+        c.lock_read = true;
+    } else if (c.fifo_n) {
         for (int i = 0; i + 1 < c.fifo_n; ++i) {
             c.fifo[i] = c.fifo[i + 1];
             c.fifo_err[i] = c.fifo_err[i + 1];
         }
-        if (--c.fifo_n) c.latched |= c.fifo_err[0] & (rx_parity | rx_overrun);
+        if (--c.fifo_n) settle_exit(c);
     }
     update_ip(c);
     return v;
 }
 
+// Clears the latched errors; a locked FIFO lets its character go, once read,
+// and the next one comes to the exit.
+void Z8530::error_reset(Channel &c) {
+    c.latched = 0;
+    if (c.locked) {
+        bool read = c.lock_read;
+        c.locked = c.lock_read = false;
+        if (read && c.fifo_n) {
+            for (int i = 0; i + 1 < c.fifo_n; ++i) {
+                c.fifo[i] = c.fifo[i + 1];
+                c.fifo_err[i] = c.fifo_err[i + 1];
+            }
+            --c.fifo_n;
+        }
+        settle_exit(c);
+    }
+    update_ip(c);
+}
+
 // ---- Transmitter
+
+// In "5 or fewer" the byte's leading 1s say how many bits fewer than five
+// go out: 000DDDDD five, 1000DDDD four ... 1111000D one.
+static int five_or_fewer(uint8_t v) {
+    int ones = 0;
+    while (ones < 4 && (v & (0x80 >> ones)))
+        ++ones;
+    return 5 - ones;
+}
 
 void Z8530::start_shift(int chan, int64_t now) {
     Channel &c = ch_[chan];
     if (c.shifting || !c.tbuf_full || !(c.wr[5] & wr5_tx_enable) || !tx_clocked(chan)) return;
+    if ((c.wr[3] & wr3_auto_enables) && !c.cts) return;
     c.tbuf_full = false;
     c.shifting = true;
     c.shift = c.tbuf;
-    c.shift_bits = size_bits[(c.wr[5] >> 5) & 3];
-    c.shift_done = now + char_time(chan);
+    int code = (c.wr[5] >> 5) & 3;
+    c.shift_bits = code ? size_bits[code] : five_or_fewer(c.tbuf);
+    c.shift_broken = (c.wr[5] & wr5_break) != 0;
+    c.shift_done =
+        now + (c.shift_bits == tx_framing(chan).data_bits ? char_time(chan)
+                                                          : shift_time(chan, c.shift_bits));
+    retime();
+    // The buffer has emptied.
+    if (c.tx_armed && (c.wr[1] & wr1_tx_ie)) c.ip |= ip_tx;
     changed_ = true;
 }
 
+void Z8530::emit(int chan, uint8_t byte, int bits, uint32_t frame, int64_t when) {
+    if (on_frame_)
+        on_frame_(frame_ctx_, chan, byte, bits, frame, when);
+    else if (on_tx_)
+        on_tx_(tx_ctx_, chan, byte, bits, when);
+}
+
 void Z8530::advance(int64_t now) {
+    if (now > last_) last_ = now;
     for (;;) {
         int chan = ch_[1].shift_done < ch_[0].shift_done ? 1 : 0;
         Channel &c = ch_[chan];
-        if (c.shift_done > now) return;
+        if (zero_count_at_ <= now && zero_count_at_ <= c.shift_done) {
+            for (Channel &z : ch_) {
+                if (z.zc_at > zero_count_at_) continue;
+                z.ext_closed = true;
+                z.ext_snap = uint8_t(rr0_live(int(&z - ch_)) | rr0_zero_count);
+                if (z.wr[1] & wr1_ext_ie) z.ip |= ip_ext;
+            }
+            plan_zero_count();
+            continue;
+        }
+        if (c.shift_done > now) {
+            retime();
+            return;
+        }
         int64_t when = c.shift_done;
         int bits = c.shift_bits;
         uint8_t byte = c.shift & uint8_t(0xFF >> (8 - bits));
+        bool broken = c.shift_broken;
+        uint32_t frame = line_frame(byte, bits, tx_framing(chan).parity);
         c.shifting = false;
         c.shift_done = never;
         changed_ = true;
         // The waiting character follows the last stop bit with no gap.
         start_shift(chan, when);
-        if (on_tx_) on_tx_(tx_ctx_, chan, byte, bits, when);
+        if (broken) continue; // the line was at space meanwhile
+        if (c.wr[14] & wr14_local_loop) assemble(chan, frame);
+        // Auto echo cuts the transmitter off from TxD.
+        if (!(c.wr[14] & wr14_auto_echo)) emit(chan, byte, bits, frame, when);
     }
 }
 
 // ---- Read registers
-
-uint8_t Z8530::rr0(int chan) const {
-    const Channel &c = ch_[chan];
-    return (c.fifo_n ? 0x01 : 0) | (c.tbuf_full ? 0 : 0x04) | (c.dcd ? 0x08 : 0) |
-           (c.cts ? 0x20 : 0) | 0x40; // underrun/EOM stays set in async
-}
 
 // Residue code 011 is what the chip shows in async mode.
 uint8_t Z8530::rr1(int chan) const {
@@ -257,21 +520,31 @@ uint8_t Z8530::rr1(int chan) const {
     return v;
 }
 
-// Channel B shows the vector with bits 3-1 replaced by the highest pending
-// source (status low). Transmit and external/status never pend here, so only
-// the receive codes appear; 011 also means nothing pending.
+// Channel B shows the vector modified by the highest pending source, in
+// the chip's order A Rx, A Tx, A Ext, B Rx, B Tx, B Ext; 011 also means
+// nothing pending. Status low puts the code in bits 3-1, status high in
+// bits 6-4 the other way round.
 uint8_t Z8530::rr2(int chan) const {
     if (chan == 0) return wr2_;
-    uint8_t code = 3;
-    if (ch_[0].rx_ip)
-        code = special(ch_[0]) ? 7 : 6;
-    else if (ch_[1].rx_ip)
-        code = special(ch_[1]) ? 3 : 2;
+    const Channel &a = ch_[0], &b = ch_[1];
+    unsigned code = 3;
+    if (a.ip & ip_rx)
+        code = special(a) ? 7 : 6;
+    else if (a.ip & ip_tx)
+        code = 4;
+    else if (a.ip & ip_ext)
+        code = 5;
+    else if (b.ip & ip_rx)
+        code = special(b) ? 3 : 2;
+    else if (b.ip & ip_tx)
+        code = 0;
+    else if (b.ip & ip_ext)
+        code = 1;
+    if (wr9_ & wr9_status_high) {
+        unsigned high = (code >> 2 & 1) << 4 | (code >> 1 & 1) << 5 | (code & 1) << 6;
+        return uint8_t((wr2_ & ~0x70) | high);
+    }
     return uint8_t((wr2_ & ~0x0E) | code << 1);
-}
-
-uint8_t Z8530::rr3() const {
-    return (ch_[0].rx_ip ? 0x20 : 0) | (ch_[1].rx_ip ? 0x04 : 0);
 }
 
 uint8_t Z8530::read_reg(int chan, int reg) {
@@ -323,7 +596,9 @@ uint8_t Z8530::read_data(int chan, int64_t now) {
 
 void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     Channel &c = ch_[chan];
-    if (reg != 8) ++setup_changes_;
+    // The interrupt programming (WR1, WR2, WR9 but its resets, WR15) and
+    // data change nothing of the line; a handler writes them all the time.
+    if (reg != 1 && reg != 2 && reg != 8 && reg != 9 && reg != 15) ++setup_changes_;
     changed_ = true; // MIE, the receive mode, a reset
     switch (reg) {
     case 2: wr2_ = v; return;
@@ -331,23 +606,48 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     case 9:
         switch (v >> 6) {
         case 3: hardware_reset(); return; // the reset values win over the other bits
-        case 2: reset_channel(ch_[0], false); break;
-        case 1: reset_channel(ch_[1], false); break;
+        case 2: reset_channel(0, false); break;
+        case 1: reset_channel(1, false); break;
         }
         wr9_ = v & 0x3F;
+        if (v >> 6) plan_zero_count(); // the channel's WR15 and latches as reset left them
         return;
     case 1: {
         // Selecting mode 01 arms the interrupt on the first character.
         bool was_first = rx_mode(c.wr) == 1;
         c.wr[1] = v;
         if (rx_mode(c.wr) == 1 && !was_first) c.rx_first = true;
+        if (!(v & wr1_tx_ie)) c.ip &= uint8_t(~ip_tx);
+        if (!(v & wr1_ext_ie)) c.ip &= uint8_t(~ip_ext);
         update_ip(c);
         return;
     }
+    case 15: {
+        // A latch added while the others are closed holds the present value.
+        uint8_t added = v & ~c.wr[15] & ext_bits;
+        c.ext_snap = uint8_t((c.ext_snap & ~added) | (rr0_live(chan) & added));
+        c.wr[15] = v;
+        plan_zero_count();
+        return;
+    }
+    case 14:
+        if ((v & wr14_brg_enable) && !(c.wr[14] & wr14_brg_enable)) c.brg_start = now;
+        c.wr[14] = v;
+        follow_rx_break(chan);
+        start_shift(chan, now);
+        plan_zero_count();
+        return;
+    case 5:
+        c.wr[5] = v;
+        if ((v & wr5_break) && c.shifting) c.shift_broken = true;
+        follow_rx_break(chan);
+        start_shift(chan, now);
+        return;
     default:
         c.wr[reg] = v;
         // Enabling the transmitter or giving it a clock sends a waiting character.
-        if (reg == 5 || reg == 11 || reg == 14) start_shift(chan, now);
+        if (reg == 3 || reg == 11) start_shift(chan, now);
+        if (reg == 12 || reg == 13) plan_zero_count();
         return;
     }
 }
@@ -366,15 +666,16 @@ void Z8530::write_control(int chan, uint8_t v, int64_t now) {
     int reg = v & 7;
     switch ((v >> 3) & 7) {
     case cmd_point_high: reg += 8; break;
+    case cmd_reset_ext: open_latches(chan); break;
     case cmd_int_next_rx: c.rx_first = true; break;
-    case cmd_error_reset:
-        c.latched = 0;
-        update_ip(c);
+    case cmd_reset_tx_ip:
+        c.ip &= uint8_t(~ip_tx);
+        c.tx_armed = false;
+        changed_ = true;
         break;
-    case cmd_reset_ext:   // external/status interrupts are not modelled
-    case cmd_abort:       // SDLC only
-    case cmd_reset_tx_ip: // transmit interrupts are not modelled
-    case cmd_reset_ius:   // no IUS ever sets without an acknowledge cycle
+    case cmd_error_reset: error_reset(c); break;
+    case cmd_abort:     // SDLC only
+    case cmd_reset_ius: // no IUS ever sets without an acknowledge cycle
     default: break;
     }
     pointer_ = reg;
@@ -390,6 +691,11 @@ void Z8530::put_data(Channel &c, int chan, uint8_t v, int64_t now) {
     c.wr[8] = v;
     c.tbuf = v; // a write while the buffer is full replaces the waiting character
     c.tbuf_full = true;
+    c.tx_armed = true;
+    if (c.ip & ip_tx) {
+        c.ip &= uint8_t(~ip_tx);
+        changed_ = true;
+    }
     start_shift(chan, now);
 }
 

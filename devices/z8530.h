@@ -3,7 +3,8 @@
 // The chip has two channels (A = 0, B = 1), one register pointer, one WR2
 // and one WR9 between them. Time is in nanoseconds on the emulated PC's clock;
 // the chip is told the time on every access and asks to be woken at
-// next_event() for characters that finish shifting out.
+// next_event() for characters that finish shifting out (and for the
+// generator's zero count while an interrupt on it is armed).
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,9 @@ namespace emu {
 
 constexpr int64_t never = std::numeric_limits<int64_t>::max();
 
-// RR1 error bits as the receiver flags them for one character.
-enum : uint8_t { rx_parity = 0x10, rx_overrun = 0x20, rx_framing = 0x40 };
+// RR1 error bits as the receiver flags them for one character. line_break is
+// no RR1 bit: a host's receiver reports a character of a break with it.
+enum : uint8_t { rx_parity = 0x10, rx_overrun = 0x20, rx_framing = 0x40, line_break = 0x80 };
 
 // Asynchronous framing of one direction of a channel.
 struct Framing {
@@ -27,19 +29,32 @@ struct Framing {
     int half_bits() const { return 2 * (1 + data_bits + (parity ? 1 : 0)) + stop_halves; }
 };
 
+// A character on the wire: the bits after the start bit, first bit lowest,
+// with 1s (stop bits, idle line) past the sender's parity bit.
+uint32_t line_frame(uint8_t data, int bits, int parity);
+
 class Z8530 {
   public:
     static constexpr uint32_t pclk = 4915200;
     static constexpr uint8_t wr9_mie = 0x08;
 
-    // Called when a character has completely left a channel's shift register,
-    // at the time its last stop bit ends. `bits` is the number of data bits sent.
+    // Called when a character has completely left a channel's TxD pin, at
+    // the time its last stop bit ends. `byte` holds the `bits` data bits sent.
     using TransmitFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, int64_t when);
+    // The same with the whole character as line_frame() gives it (the
+    // parity bit as sent, a framing error an echoed character carried).
+    using FrameFn = void (*)(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
+                             int64_t when);
 
     Z8530();
     void set_transmit_sink(TransmitFn fn, void *ctx) {
         on_tx_ = fn;
         tx_ctx_ = ctx;
+    }
+    // Takes the place of the transmit sink while set.
+    void set_frame_sink(FrameFn fn, void *ctx) {
+        on_frame_ = fn;
+        frame_ctx_ = ctx;
     }
 
     void hardware_reset(); // power-on, or WR9 = 0xC0
@@ -51,22 +66,29 @@ class Z8530 {
     uint8_t read_data(int chan, int64_t now);
     void write_data(int chan, uint8_t v, int64_t now);
 
-    // Moves the transmitters on to `now`, calling the sink for each character
-    // that finished; next_event() is the earliest time that will happen again.
+    // Moves the transmitters (and the zero count) on to `now`, calling the
+    // sink for each character that finished; next_event() is the earliest
+    // time that will happen again.
     void advance(int64_t now);
-    int64_t next_event() const {
-        return ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
-    }
+    int64_t next_event() const { return next_; }
 
-    // A character has arrived complete at the channel's receiver. Dropped when
-    // the receiver is disabled or has no clock; masked to the receive size;
-    // errors are the rx_parity / rx_framing bits the line produced. A fourth
-    // character overwrites the newest in the FIFO and is flagged overrun.
+    // A character has arrived complete on the channel's RxD pin. `frame`
+    // as line_frame() gives it; the receiver takes its own character size
+    // and parity from it.
+    void receive_frame(int chan, uint32_t frame);
+    // A host's character: `byte` carries the data, the parity bit is what
+    // the receiver expects unless `errors` has rx_parity, the stop bit is
+    // space with rx_framing. A break is no character: the line holds RxD at
+    // space (set_rxd_space) and the receiver makes its null character itself.
     void receive(int chan, uint8_t byte, uint8_t errors);
+    // The RxD pin held at space (a break coming in) or back at mark.
+    void set_rxd_space(int chan, bool space);
+    // The TxD pin at space: sending a break, or echoing one.
+    bool txd_space(int chan) const;
 
     // The chip's interrupt output: active while MIE is set and an enabled
     // interrupt is pending (no IUS on the ISA bus: nothing acknowledges).
-    bool int_active() const { return (wr9_ & wr9_mie) && (ch_[0].rx_ip || ch_[1].rx_ip); }
+    bool int_active() const { return (wr9_ & wr9_mie) && (ch_[0].ip | ch_[1].ip); }
 
     // True once after anything that may move the interrupt output or
     // next_event(): most accesses (pointer writes, status reads) change
@@ -93,9 +115,10 @@ class Z8530 {
     bool receiver_enabled(int chan) const; // enabled and clocked
     uint8_t wr(int chan, int reg) const;   // a write register as last written
 
-    // Counts writes to the registers (WR1-WR15) and resets, so that what
-    // follows the chip's programming (pins, a host port's settings) can tell
-    // cheaply when there may be something new to follow.
+    // Counts writes to the registers that set up the line (framing, clocks,
+    // pins, loop modes) and resets, so that what follows the chip's
+    // programming (pins, a host port's settings) can tell cheaply when there
+    // may be something new to follow.
     uint32_t setup_changes() const { return setup_changes_; }
 
     // Characters waiting in the receive FIFO (for tests and line pacing).
@@ -131,54 +154,104 @@ class Z8530 {
         uint8_t fifo[3] = {}, fifo_err[3] = {};
         int fifo_n = 0;
         uint8_t latched = 0;      // parity/overrun latched until error reset
+        bool locked = false;      // modes 01, 11: a special condition holds the exit
+        bool lock_read = false;   // ...and its character has been read
         bool rx_first = true;     // WR1 mode 01: interrupt on first character armed
         bool rx_first_ip = false; // mode 01: the first character is waiting to be read
-        bool rx_ip = false;
+        // The receive, transmit and external/status pending bits, where
+        // RR3 shows channel B's (channel A's are these three bits higher).
+        uint8_t ip = 0;
+        bool tx_armed = false; // the buffer was written since reset or Reset Tx IP
         // Transmitter: buffer then shift register.
         bool tbuf_full = false;
         uint8_t tbuf = 0;
         bool shifting = false;
+        bool shift_broken = false; // a break was sent over it: it never reached the line
         uint8_t shift = 0;
         int shift_bits = 8;
         int64_t shift_done = never;
+        // External/status: pins, the break seen by the receiver, and the
+        // latches between them and RR0.
         bool cts = false, dcd = false;
+        bool rxd_space = false; // the RxD pin
+        bool rx_break = false;  // the receiver's input at space
+        bool ext_closed = false;
+        uint8_t ext_snap = 0;  // RR0 as the latches closed
+        int64_t zc_at = never; // the generator's next zero count, while it would close them
+        int64_t brg_start = 0; // when the generator was last started
     };
 
-    void reset_channel(Channel &c, bool hardware);
-    static bool special(const Channel &c);
+    void reset_channel(int chan, bool hardware);
+    bool special(const Channel &c) const;
+    void settle_exit(Channel &c);
     void update_ip(Channel &c);
     uint8_t pop_rx(Channel &c);
+    void error_reset(Channel &c);
+    void assemble(int chan, uint32_t frame);
+    void push_rx(Channel &c, uint8_t byte, uint8_t errors);
+    bool receiver_takes(int chan) const;
+    void follow_rx_break(int chan);
     bool tx_clocked(int chan) const;
     // Every access first lets finished characters leave, so TBE and All Sent
     // read true to the access time.
     void catch_up(int64_t now) {
-        if (now >= ch_[0].shift_done || now >= ch_[1].shift_done) advance(now);
+        if (now > last_) last_ = now;
+        if (now >= next_event()) advance(now);
     }
     void accessed(int64_t now);
     void put_data(Channel &c, int chan, uint8_t v, int64_t now);
     void start_shift(int chan, int64_t now);
+    int64_t shift_time(int chan, int bits) const;
+    void emit(int chan, uint8_t byte, int bits, uint32_t frame, int64_t when);
     uint8_t read_reg(int chan, int reg);
     void write_reg(int chan, int reg, uint8_t v, int64_t now);
+    [[gnu::always_inline]] uint8_t rr0_live(int chan) const;
     uint8_t rr0(int chan) const;
     uint8_t rr1(int chan) const;
     uint8_t rr2(int chan) const;
-    uint8_t rr3() const;
+    static constexpr uint8_t ip_rx = 0x04, ip_tx = 0x02, ip_ext = 0x01;
+    uint8_t rr3() const { return uint8_t(ch_[0].ip << 3 | ch_[1].ip); }
+    void status_changed(int chan, uint8_t before);
+    void open_latches(int chan);
+    void plan_zero_count();
 
     Channel ch_[2];
     uint8_t wr2_ = 0, wr9_ = 0;
     int pointer_ = 0;
+    int64_t last_ = 0; // the latest time the chip has been told
     uint32_t setup_changes_ = 0;
     bool changed_ = true;
+    int64_t zero_count_at_ = never; // the next zero count that closes a channel's latches
+    int64_t next_ = never;          // the earliest of both shifters and the zero count
+    void retime() {
+        int64_t t = ch_[0].shift_done < ch_[1].shift_done ? ch_[0].shift_done : ch_[1].shift_done;
+        next_ = t < zero_count_at_ ? t : zero_count_at_;
+    }
     // char_time() for each channel as of setup_changes_ (it is asked for
     // every received character, and changes only with the programming).
     mutable int64_t char_time_[2] = {};
     mutable uint32_t char_time_at_[2] = {~0u, ~0u};
+    // The same for what every received character asks of the receiver's
+    // programming.
+    struct RxSetup {
+        uint32_t at = ~0u; // setup_changes_ when taken
+        bool enabled = false;
+        int data_bits = 8, parity = 0;
+    };
+    mutable RxSetup rx_setup_[2];
+    const RxSetup &rx_setup(int chan) const {
+        const RxSetup &r = rx_setup_[chan];
+        return r.at == setup_changes_ ? r : take_rx_setup(chan);
+    }
+    const RxSetup &take_rx_setup(int chan) const;
     int64_t access_ns_ = 0;
     int64_t last_end_ = never; // the end of the last access, never before the first
     std::vector<TooSoon> too_soon_;
     uint64_t too_soon_n_ = 0;
     TransmitFn on_tx_ = nullptr;
     void *tx_ctx_ = nullptr;
+    FrameFn on_frame_ = nullptr;
+    void *frame_ctx_ = nullptr;
 };
 
 } // namespace emu

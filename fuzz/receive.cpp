@@ -188,7 +188,7 @@ void follow_trace() {
             under_shell = run.rx.cells;
             in_shell = true;
         }
-        run.rx.pane_char(a.value, light_red);
+        run.rx.pane_char((uint8_t)(a.value & run.data_mask), light_red);
     }
     if (in_shell) run.rx.cells = under_shell;
 }
@@ -326,7 +326,7 @@ std::vector<Read> reads() {
     std::vector<Read> out;
     for (size_t i = 0; i < pc.trace.size(); ++i)
         if (!pc.trace[i].write && pc.trace[i].port == run.data)
-            out.push_back({i, pc.trace[i].value});
+            out.push_back({i, (uint8_t)(pc.trace[i].value & run.data_mask)}); // as shown
     return out;
 }
 std::string sent_bytes() {

@@ -594,7 +594,8 @@ uint8_t Line::error_kind() {
     if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) return guess;
     uint8_t kind = 0;
     if ((uint32_t)ic.parity != parity_count_) kind |= rx_parity;
-    if ((uint32_t)ic.frame != frame_count_ || (uint32_t)ic.brk != break_count_) kind |= rx_framing;
+    if ((uint32_t)ic.frame != frame_count_) kind |= rx_framing;
+    if ((uint32_t)ic.brk != break_count_) kind |= rx_framing | line_break;
     parity_count_ = (uint32_t)ic.parity;
     frame_count_ = (uint32_t)ic.frame;
     break_count_ = (uint32_t)ic.brk;
@@ -646,15 +647,18 @@ void Line::write(uint8_t byte) {
 
 // ---- A serial port follows the chip
 
-void Line::follow(const LineSettings &settings, bool rts, bool dtr) {
+void Line::follow(const LineSettings &settings, bool rts, bool dtr, bool space) {
     bool pins = rts != rts_out_ || dtr != dtr_out_;
+    bool brk = space != break_out_;
     rts_out_ = rts;
     dtr_out_ = dtr;
+    break_out_ = space;
     bool line = !(settings == settings_);
     settings_ = settings;
     if (kind_ != Cable::tty || !peer_) return;
     if (line || !followed_) apply_settings();
     if (pins) apply_pins();
+    if (brk) ioctl(fd_, space ? TIOCSBRK : TIOCCBRK);
 }
 
 uint32_t line_cflag(const LineSettings &settings) {

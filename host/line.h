@@ -92,8 +92,9 @@ class Line {
     // is lost when there is none or it does not take it (no flow control).
     void write(uint8_t byte);
 
-    // A serial port follows the chip: line settings and the RTS, DTR pins.
-    void follow(const LineSettings &settings, bool rts, bool dtr);
+    // A serial port follows the chip: line settings, the RTS and DTR pins,
+    // and TxD held at space (a break).
+    void follow(const LineSettings &settings, bool rts, bool dtr, bool space = false);
 
     bool peer() const { return peer_; }
     Cable kind() const { return kind_; }
@@ -135,7 +136,7 @@ class Line {
     bool hung_ = false;      // a pty whose other end is closed (bytes may be left)
     bool just_read_ = false; // the last read found bytes: the peer is there
     bool cts_ = true, dcd_ = true;
-    bool rts_out_ = false, dtr_out_ = false;
+    bool rts_out_ = false, dtr_out_ = false, break_out_ = false;
     bool followed_ = false;
     LineSettings settings_;
     int64_t next_slow_check_ = 0;

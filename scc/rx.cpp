@@ -66,7 +66,9 @@ void rxonly(void) {
     if (chip_in(RR3) & ip) {
         for (int n = 1;; ++n) {
             if (st & ST_RX_AVAIL) {
-                uint8_t c = chip_in((uint16_t)(BASEADDR + 1));
+                // Below 8 bits the chip keeps the line's next bits above the
+                // character (the parity bit, then stop bits): only its own show.
+                uint8_t c = (uint8_t)(chip_in((uint16_t)(BASEADDR + 1)) & rx_mask);
                 textcolor(LIGHTRED);
                 pane_char(c);
                 textcolor(LIGHTGRAY);

@@ -11,6 +11,8 @@ uint8_t ip;
 uint8_t irq_vect;
 uint8_t irq_mask;
 uint8_t wr5 = 0x08; // transmitter enable
+uint8_t rx_mask = 0xFF;
+uint8_t tx_mask = 0xFF;
 
 enum { BUS_PAUSE_PORT = 0x80 };
 

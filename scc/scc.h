@@ -12,6 +12,8 @@ extern uint8_t ip;        // the channel's receive-interrupt-pending bit in RR3
 extern uint8_t irq_vect;
 extern uint8_t irq_mask; // 8259 mask byte with only the IRQ's bit clear
 extern uint8_t wr5;      // shadow of WR5; DTR (bit 7) is never set here
+extern uint8_t rx_mask;  // the received character's own bits: 0xFF >> (8 - size)
+extern uint8_t tx_mask;  // 0x1F at five bits, else 0xFF
 
 enum { WR5_RTS = 0x02, WR5_DTR = 0x80 };
 

@@ -15,5 +15,7 @@ void tx(void) {
     tx_x = (int16_t)wherex();
     tx_y = (int16_t)wherey();
     release();
-    chip_out((uint16_t)(BASEADDR + 1), c);
+    // At "5 or fewer" the chip reads the count of bits from the byte's top
+    // bits: with bits 7-5 clear exactly five go out.
+    chip_out((uint16_t)(BASEADDR + 1), (uint8_t)(c & tx_mask));
 }

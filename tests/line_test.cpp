@@ -296,16 +296,23 @@ INSTANTIATE_TEST_SUITE_P(Framings, Pacing,
 
 struct Setting {
     const char *line;
-    unsigned cflag; // size, parity, stop bits
+    unsigned cflag;   // size, parity, stop bits
+    const char *read; // 'A', FF, 'B' as the chip reads them: data, parity bit, then 1s
 };
 
 TEST(SerialPort, LineSettingsPinsAndBytesFollowTheChip) {
     const std::vector<Setting> cases = {
-        {"9600 n 8 1", CS8},
-        {"1200 e 7 2", CS7 | PARENB | CSTOPB},
-        {"50000 o 6 1", CS6 | PARENB | PARODD}, // not a standard rate
-        {"300 e 8 1", CS8 | PARENB},
-        {"2400 n 5 2", CS5 | CSTOPB},
+        {"9600 n 8 1", CS8,
+         "A\xFF"
+         "B"},
+        {"1200 e 7 2", CS7 | PARENB | CSTOPB,
+         "A\xFF"
+         "B"},
+        {"50000 o 6 1", CS6 | PARENB | PARODD, "\x81\xFF\x82"}, // not a standard rate
+        {"300 e 8 1", CS8 | PARENB,
+         "A\xFF"
+         "B"},
+        {"2400 n 5 2", CS5 | CSTOPB, "\xE1\xFF\xE2"},
     };
     for (const Setting &c : cases) {
         Pty pty;
@@ -367,14 +374,10 @@ TEST(SerialPort, LineSettingsPinsAndBytesFollowTheChip) {
                                                          {true, true},   {false, false}};
         EXPECT_EQ(pins, want) << c.line;
 
-        const unsigned size = c.cflag & CSIZE;
-        int bits = size == CS8 ? 8 : size == CS7 ? 7 : size == CS6 ? 6 : 5;
-        uint8_t mask = (uint8_t)(0xFF >> (8 - bits));
         std::string got;
         for (auto &a : board_trace())
             if (!a.write && a.port == 0x303) got += (char)a.value;
-        EXPECT_EQ(got, std::string({char('A' & mask), char(0xFF & mask), char('B' & mask)}))
-            << c.line;
+        EXPECT_EQ(got, c.read) << c.line;
         // What the chip sent reaches the port: the Alt-T keys' 0 bytes.
         std::string out;
         for (int i = 0; i < 20 && out.size() < 3; ++i) {

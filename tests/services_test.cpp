@@ -59,6 +59,40 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"nothing with the capture off", "before", "", "after", ""}),
     names::by([](const LogCase &c) { return names::camel(c.name); }));
 
+// Below 8 bits the chip reads the parity bit and 1s above the character;
+// the upper pane and the log show the character itself, whether it came
+// round the loopback plug (typed) or from a peer on the line. At 5 bits a
+// typed E1 or F3 goes out as five bits, not as the two or one its top bits
+// would ask the chip for.
+TEST(Log, EverySizeAndParityShowsAndLogsTheCharacters) {
+    // At 5 bits 01-0F, 01 and 13: none the console acts on.
+    const std::string text = "ABCDEFKLNO\xE1\xF3";
+    for (const char *framing :
+         {"e 7 1", "n 7 1", "o 7 2", "n 6 1", "e 6 1", "n 5 1", "o 5 1", "e 8 1"}) {
+        for (bool typed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << framing << (typed ? " looped back" : " a peer's"));
+            const int bits = framing[2] - '0';
+            // Looped back, Alt-L's own 0 byte comes first.
+            std::string want(typed ? 1 : 0, '\0');
+            for (char c : text)
+                want += char(uint8_t(c) & (0xFF >> (8 - bits)));
+            fresh(typed ? "" : "port0=none");
+            remove_log();
+            keys_at(ready, {alt('l')});
+            if (typed)
+                type_at(ready + 10 * ms, text);
+            else
+                receive_at(ready + 10 * ms, 0, text);
+            keys_at(ready + 300 * ms, {alt('l')});
+            quit_at(ready + 400 * ms);
+            snapshot_at(ready + 350 * ms);
+            ASSERT_EQ(run(std::string("300 5 0 9600 ") + framing), Outcome::exited);
+            EXPECT_EQ(row(2, 2, 1 + (int)want.size(), snap), want);
+            EXPECT_EQ(slurp(log_path()), records(want));
+        }
+    }
+}
+
 TEST(Log, ExactBytesOfTheDocumentedExample) {
     fresh("port0=none");
     remove_log();

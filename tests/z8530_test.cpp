@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "devices/board.h"
+#include "devices/pic.h"
 #include "devices/z8530.h"
 
 namespace {
@@ -29,7 +31,13 @@ class Z8530Test : public ::testing::Test {
     std::vector<Sent> sent;
     int64_t t = 0;
 
-    Z8530Test() {
+    Z8530Test() { fresh(); }
+
+    // A chip as at power-on, its pins off, with nothing sent yet.
+    void fresh() {
+        z = Z8530();
+        sent.clear();
+        t = 0;
         z.set_transmit_sink(
             [](void *ctx, int chan, uint8_t byte, int bits, int64_t when) {
                 static_cast<Z8530Test *>(ctx)->sent.push_back({chan, byte, bits, when});
@@ -310,97 +318,428 @@ TEST_F(Z8530Test, Rr1DescribesTheExitCharacterAndLatchesParity) {
 }
 
 TEST_F(Z8530Test, CharacterSizes) {
+    // Below eight bits the received byte keeps the line's next bits above the
+    // character: the parity bit when parity is on, then 1s (stop bits, idle).
     const struct {
-        uint8_t code;
+        const char *name;
+        uint8_t size, wr4; // WR3/WR5 size code; WR4 parity
+        uint8_t sent, read;
+    } rx[] = {
+        {"A at 8N1", 3, 0x44, 'A', 0x41},   {"A at 7N1", 1, 0x44, 'A', 0xC1},
+        {"A at 6N1", 2, 0x44, 'A', 0xC1},   {"01 at 5N1", 0, 0x44, 0x01, 0xE1},
+        {"C at 7E1", 1, 0x47, 'C', 0xC3},   {"A at 7E1", 1, 0x47, 'A', 0x41},
+        {"A at 7O1", 1, 0x45, 'A', 0xC1},   {"01 at 5O1", 0, 0x45, 0x01, 0xC1},
+        {"03 at 6E2", 2, 0x4F, 0x03, 0x83}, {"FF at 8E1", 3, 0x47, 0xFF, 0xFF},
+    };
+    for (const auto &c : rx) {
+        SCOPED_TRACE(c.name);
+        setup(0, 14, c.wr4, uint8_t(c.size << 6 | 0x01), uint8_t(0x88 | c.size << 5));
+        z.receive(0, c.sent, 0);
+        EXPECT_EQ(rx_errors(0), 0);
+        EXPECT_EQ(z.read_data(0, t), c.read);
+    }
+
+    // Transmit: the low bits of the size go out; "5 or fewer" reads the
+    // count from the byte: 000DDDDD five, 1000DDDD four ... 1111000D one.
+    const struct {
+        uint8_t size, written, byte;
         int bits;
-        uint8_t mask;
-    } cases[] = {{0, 5, 0x1F}, {1, 7, 0x7F}, {2, 6, 0x3F}, {3, 8, 0xFF}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.bits);
+    } tx[] = {
+        {3, 0xFF, 0xFF, 8}, {1, 0xFF, 0x7F, 7}, {2, 0xFF, 0x3F, 6},
+        {0, 0x15, 0x15, 5}, {0, 0x8A, 0x0A, 4}, {0, 0xC5, 0x05, 3},
+        {0, 0xE2, 0x02, 2}, {0, 0xF1, 0x01, 1}, {0, 0xFF, 0x01, 1}, // four leading 1s at most
+    };
+    for (const auto &c : tx) {
+        SCOPED_TRACE(testing::Message() << "size " << int(c.size) << " byte " << int(c.written));
         sent.clear();
-        setup(0, 14, 0x44, uint8_t(c.code << 6 | 0x01), uint8_t(0x88 | c.code << 5));
-        EXPECT_EQ(z.rx_framing(0).data_bits, c.bits);
-        EXPECT_EQ(z.tx_framing(0).data_bits, c.bits);
-        z.receive(0, 0xFF, 0);
-        EXPECT_EQ(z.read_data(0, t), c.mask);
-        z.write_data(0, 0xFF, t);
-        t = z.next_event();
+        setup(0, 14, 0x44, uint8_t(c.size << 6 | 0x01), uint8_t(0x88 | c.size << 5));
+        z.write_data(0, c.written, t);
+        const int64_t done = z.next_event();
+        // A character of fewer bits is shorter on the line: start, data, stop.
+        EXPECT_NEAR(double(done - t), (2 + c.bits) * 1e9 / 9600, 1.0);
+        t = done;
         z.advance(t);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].byte, c.mask);
+        EXPECT_EQ(sent[0].byte, c.byte);
         EXPECT_EQ(sent[0].bits, c.bits);
     }
 }
 
+// Each case a fresh chip in one receive mode, then steps: a character
+// arriving (with line errors), a data read (the byte it must give), Error
+// Reset, or "enable interrupt on next Rx character"; after each step channel
+// A's receive pending bit must read as given.
 TEST_F(Z8530Test, ReceiveInterruptModes) {
-    setup(0);
-    auto ip = [&] { return (r(0, 3) & 0x20) != 0; };
-    auto reset_errors = [&] { z.write_control(0, 0x30, t); };
-
-    // 00: never, not even for a special condition.
-    w(0, 1, 0x00);
-    z.receive(0, 'a', rx_framing);
-    EXPECT_FALSE(ip());
-    z.read_data(0, t);
-
-    // 10: pending while the FIFO holds a character.
-    w(0, 1, 0x10);
-    z.receive(0, 'a', 0);
-    z.receive(0, 'b', 0);
-    EXPECT_TRUE(ip());
-    z.read_data(0, t);
-    EXPECT_TRUE(ip());
-    z.read_data(0, t);
-    EXPECT_FALSE(ip());
-
-    // 01: the first character only, until re-armed by WR0 command 100.
-    w(0, 1, 0x08);
-    z.receive(0, 'a', 0);
-    EXPECT_TRUE(ip());
-    z.read_data(0, t);
-    EXPECT_FALSE(ip());
-    z.receive(0, 'b', 0);
-    EXPECT_FALSE(ip());
-    z.read_data(0, t);
-    z.write_control(0, 0x20, t);
-    z.receive(0, 'c', 0);
-    EXPECT_TRUE(ip());
-    z.read_data(0, t);
-    EXPECT_FALSE(ip());
-    // ...and special conditions: framing until its character is read, overrun
-    // until an error reset.
-    z.receive(0, 'd', rx_framing);
-    EXPECT_TRUE(ip());
-    z.read_data(0, t);
-    EXPECT_FALSE(ip());
-    for (uint8_t b : {1, 2, 3, 4})
-        z.receive(0, b, 0);
-    for (int i = 0; i < 3; ++i)
-        z.read_data(0, t);
-    EXPECT_TRUE(ip());
-    reset_errors();
-    EXPECT_FALSE(ip());
-
-    // 11: special conditions only; parity counts only with WR1 bit 2.
-    setup(0, 14, 0x45);
+    enum Op { arrive, read, error_reset, next_rx };
+    struct Step {
+        Op op;
+        uint8_t byte, errors;
+        bool ip;
+    };
     const struct {
-        uint8_t wr1, errors;
-        bool pending, after_read;
+        const char *name;
+        uint8_t wr1;
+        std::vector<Step> steps;
     } cases[] = {
-        {0x18, 0, false, false},         {0x18, rx_parity, false, false},
-        {0x1C, rx_parity, true, true},   {0x18, rx_framing, true, false},
-        {0x1C, rx_framing, true, false},
+        {"00: never, not even a special condition",
+         0x00,
+         {{arrive, 'a', rx_framing, false}, {read, 'a', 0, false}}},
+        {"10: while a character waits; a special one does not lock",
+         0x10,
+         {{arrive, 'a', 0, true},
+          {arrive, 'b', rx_framing, true},
+          {read, 'a', 0, true},
+          {read, 'b', 0, false},
+          {arrive, 'c', rx_framing, true},
+          {arrive, 'd', 0, true},
+          {read, 'c', 0, true},
+          {read, 'd', 0, false}}},
+        {"01: the first character, again only after enable on next Rx character",
+         0x08,
+         {{arrive, 'a', 0, true},
+          {read, 'a', 0, false},
+          {arrive, 'b', 0, false},
+          {read, 'b', 0, false},
+          {next_rx, 0, 0, false},
+          {arrive, 'c', 0, true},
+          {read, 'c', 0, false}}},
+        {"01: a special condition locks the FIFO until Error Reset",
+         0x08,
+         {{arrive, 'a', rx_framing, true},
+          {read, 'a', 0, true},
+          {arrive, 'b', 0, true},
+          {read, 'a', 0, true}, // the same character again, b not available
+          {error_reset, 0, 0, false},
+          {read, 'b', 0, false}}},
+        {"01: a special condition past the first character interrupts too",
+         0x08,
+         {{arrive, 'a', 0, true},
+          {read, 'a', 0, false},
+          {arrive, 'b', rx_framing, true},
+          {arrive, 'c', 0, true},
+          {read, 'b', 0, true},
+          {error_reset, 0, 0, false},
+          {read, 'c', 0, false}}},
+        {"11: special conditions only, and they lock",
+         0x18,
+         {{arrive, 'a', 0, false},
+          {read, 'a', 0, false},
+          {arrive, 'b', rx_framing, true},
+          {arrive, 'c', 0, true},
+          {read, 'b', 0, true},
+          {read, 'b', 0, true},
+          {error_reset, 0, 0, false},
+          {read, 'c', 0, false}}},
+        {"11: a parity error is special only with WR1 bit 2",
+         0x18,
+         {{arrive, 'a', rx_parity, false},
+          {read, 'a', 0, false},
+          {error_reset, 0, 0, false},
+          {arrive, 'b', 0, false},
+          {read, 'b', 0, false}}},
+        {"11 with parity special: locks on it",
+         0x1C,
+         {{arrive, 'a', rx_parity, true},
+          {arrive, 'b', 0, true},
+          {read, 'a', 0, true},
+          {read, 'a', 0, true},
+          {error_reset, 0, 0, false},
+          {read, 'b', 0, false}}},
+        {"11: an overrun locks once its character reaches the exit",
+         0x18,
+         {{arrive, '1', 0, false},
+          {arrive, '2', 0, false},
+          {arrive, '3', 0, false},
+          {arrive, '4', 0, false}, // takes 3's place
+          {read, '1', 0, false},
+          {read, '2', 0, true},
+          {read, '4', 0, true},
+          {read, '4', 0, true},
+          {error_reset, 0, 0, false}}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "WR1 " << int(c.wr1) << " errors " << int(c.errors));
+        SCOPED_TRACE(c.name);
+        fresh();
+        setup(0, 14, 0x45); // odd parity
         w(0, 1, c.wr1);
-        z.receive(0, 'e', c.errors);
-        EXPECT_EQ(ip(), c.pending);
-        z.read_data(0, t);
-        EXPECT_EQ(ip(), c.after_read);
-        reset_errors();
-        EXPECT_FALSE(ip());
+        int n = 0;
+        for (const Step &st : c.steps) {
+            SCOPED_TRACE(testing::Message() << "step " << n++);
+            switch (st.op) {
+            case arrive: z.receive(0, st.byte, st.errors); break;
+            case read: EXPECT_EQ(z.read_data(0, t), st.byte); break;
+            case error_reset: z.write_control(0, 0x30, t); break;
+            case next_rx: z.write_control(0, 0x20, t); break;
+            }
+            EXPECT_EQ((r(0, 3) & 0x20) != 0, st.ip);
+        }
     }
+}
+
+// The transmit pending bit sets when the buffer empties, but only once it
+// has been written since reset or since Reset Tx IP; a write clears it.
+TEST_F(Z8530Test, TransmitInterruptPending) {
+    enum Op { none, write, reset_tx_ip, finish };
+    const struct {
+        Op op;
+        bool ip;
+        const char *what;
+    } steps[] = {
+        {none, false, "never written since reset"},
+        {write, true, "taken by the idle shifter: the buffer is empty again"},
+        {write, false, "the write clears it; the character waits behind the first"},
+        {finish, true, "the first went, the second moved to the shifter"},
+        {reset_tx_ip, false, "Reset Tx IP"},
+        {finish, false, "emptied no buffer since"},
+        {write, true, "written again: armed, and empty at once"},
+    };
+    setup(0);
+    w(0, 1, 0x02);
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.op == write) z.write_data(0, 'x', t);
+        if (st.op == reset_tx_ip) z.write_control(0, 0x28, t);
+        if (st.op == finish) z.advance(t = z.next_event());
+        EXPECT_EQ((r(0, 3) & 0x10) != 0, st.ip);
+        EXPECT_FALSE(z.int_active()) << "MIE off";
+    }
+    w(0, 9, 0x08);
+    EXPECT_TRUE(z.int_active());
+    w(0, 1, 0x00);
+    EXPECT_EQ(r(0, 3), 0) << "disabling the source clears its pending bit";
+}
+
+// External/status: a WR15 bit puts a latch between the status and RR0; any
+// enabled change closes them all, with the values of that moment, until
+// Reset External/Status Interrupts. Pending only with WR1 bit 0.
+TEST_F(Z8530Test, ExternalStatusLatches) {
+    enum Op { cts_on, cts_off, dcd_on, reset_ext };
+    struct Step {
+        Op op;
+        uint8_t rr0; // bits 5 (CTS) and 3 (DCD)
+        bool ip;
+    };
+    const struct {
+        const char *name;
+        int wr15; // -1: as reset left it (0xF8)
+        uint8_t wr1;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"CTS latched, DCD live",
+         0x20,
+         0x01,
+         {{cts_on, 0x20, true},
+          {dcd_on, 0x28, true},
+          {cts_off, 0x28, true}, // unseen while closed
+          {reset_ext, 0x08, false},
+          {cts_on, 0x28, true}}},
+        {"all latches close together; no pending bit with WR1 bit 0 off",
+         0x28,
+         0x00,
+         {{cts_on, 0x20, false}, {dcd_on, 0x20, false}, {reset_ext, 0x28, false}}},
+        {"present after reset, before WR15 is written",
+         -1,
+         0x01,
+         {{dcd_on, 0x08, true}, {cts_on, 0x08, true}, {reset_ext, 0x28, false}}},
+        {"no WR15 bits: live, never pending",
+         0x00,
+         0x01,
+         {{cts_on, 0x20, false}, {dcd_on, 0x28, false}, {cts_off, 0x08, false}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        setup(1);
+        if (c.wr15 >= 0) w(1, 15, uint8_t(c.wr15));
+        w(1, 1, c.wr1);
+        int n = 0;
+        for (const Step &st : c.steps) {
+            SCOPED_TRACE(testing::Message() << "step " << n++);
+            switch (st.op) {
+            case cts_on: z.set_cts(1, true); break;
+            case cts_off: z.set_cts(1, false); break;
+            case dcd_on: z.set_dcd(1, true); break;
+            case reset_ext: z.write_control(1, 0x10, t); break;
+            }
+            EXPECT_EQ(r(1, 0) & 0x28, st.rr0);
+            EXPECT_EQ(r(0, 3), st.ip ? 0x01 : 0x00);
+        }
+    }
+
+    // Zero count (WR15 bit 1): the generator reaching zero, every tc + 2
+    // PCLK periods, closes the latches with RR0 bit 1 set.
+    fresh();
+    setup(0); // tc 14: every 16 PCLK, 3255 ns
+    w(0, 15, 0x02);
+    w(0, 1, 0x01);
+    z.write_control(0, 0x10, t);
+    EXPECT_EQ(r(0, 3), 0x00);
+    z.advance(t += 3300);
+    EXPECT_EQ(r(0, 3), 0x08);
+    EXPECT_EQ(r(0, 0) & 0x02, 0x02);
+    z.write_control(0, 0x10, t);
+    EXPECT_EQ(r(0, 3), 0x00);
+    EXPECT_EQ(z.next_event(), 2 * 3255) << "the next zero count";
+}
+
+// RR3 shows all six pending bits; channel B's RR2 the vector modified by the
+// highest, status low in bits 3-1, status high in bits 6-4 (bit 4 the code's
+// high bit, bit 6 its low bit); the output follows any pending bit with MIE.
+TEST_F(Z8530Test, PendingBitsVectorAndOutput) {
+    enum Source { a_rx, a_special, a_tx, a_ext, b_rx, b_special, b_tx, b_ext };
+    const struct {
+        const char *name;
+        std::vector<Source> pending;
+        uint8_t rr3, low, high; // RR2 B for vector 0, status low and high
+    } cases[] = {
+        {"nothing", {}, 0x00, 0x06, 0x60},
+        {"B Tx", {b_tx}, 0x02, 0x00, 0x00},
+        {"B Ext", {b_ext}, 0x01, 0x02, 0x40},
+        {"B Rx", {b_rx}, 0x04, 0x04, 0x20},
+        {"B special", {b_special}, 0x04, 0x06, 0x60},
+        {"A Tx", {a_tx}, 0x10, 0x08, 0x10},
+        {"A Ext", {a_ext}, 0x08, 0x0A, 0x50},
+        {"A Rx", {a_rx}, 0x20, 0x0C, 0x30},
+        {"A special", {a_special}, 0x20, 0x0E, 0x70},
+        {"all six: A Rx first", {a_rx, a_tx, a_ext, b_rx, b_tx, b_ext}, 0x3F, 0x0C, 0x30},
+        {"A Tx over A Ext and B", {a_tx, a_ext, b_rx}, 0x1C, 0x08, 0x10},
+        {"B Rx over B Tx and B Ext", {b_tx, b_rx, b_ext}, 0x07, 0x04, 0x20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        for (int chan = 0; chan < 2; ++chan) {
+            setup(chan);
+            w(chan, 15, 0x20);
+        }
+        for (Source src : c.pending) {
+            int chan = src >= b_rx ? 1 : 0;
+            switch (src) {
+            case a_rx:
+            case b_rx:
+            case a_special:
+            case b_special:
+                w(chan, 1, uint8_t(z.wr(chan, 1) | 0x10));
+                z.receive(chan, 'r', src == a_special || src == b_special ? rx_framing : 0);
+                break;
+            case a_tx:
+            case b_tx:
+                w(chan, 1, uint8_t(z.wr(chan, 1) | 0x02));
+                z.write_data(chan, 't', t);
+                break;
+            case a_ext:
+            case b_ext:
+                w(chan, 1, uint8_t(z.wr(chan, 1) | 0x01));
+                z.set_cts(chan, true);
+                break;
+            }
+        }
+        EXPECT_EQ(r(0, 3), c.rr3);
+        EXPECT_EQ(r(1, 3), 0x00) << "RR3 is channel A's";
+        EXPECT_EQ(r(1, 2), c.low);
+        EXPECT_EQ(r(0, 2), 0x00) << "channel A reads the vector as written";
+        EXPECT_FALSE(z.int_active()) << "MIE off";
+        w(0, 9, 0x18); // MIE, status high
+        EXPECT_EQ(r(1, 2), c.high);
+        EXPECT_EQ(z.int_active(), c.rr3 != 0);
+        // Bits outside the code stay as written, VIS off or on.
+        w(0, 2, 0xFF);
+        EXPECT_EQ(r(1, 2), uint8_t(0x8F | c.high));
+        w(0, 9, 0x09);
+        EXPECT_EQ(r(1, 2), uint8_t(0xF1 | c.low));
+        EXPECT_EQ(r(0, 2), 0xFF);
+    }
+}
+
+// WR3 bit 5: the transmitter sends only while CTS is on, the receiver takes
+// characters only while DCD is on.
+TEST_F(Z8530Test, AutoEnables) {
+    for (bool autos : {false, true}) {
+        SCOPED_TRACE(autos ? "auto enables" : "without");
+        fresh();
+        setup(0, 14, 0x44, autos ? 0xE1 : 0xC1);
+        z.write_data(0, 'x', t);
+        z.receive(0, 'r', 0);
+        z.advance(t += 3 * ct9600);
+        EXPECT_EQ(sent.size(), autos ? 0u : 1u);
+        EXPECT_EQ(r(0, 0) & 0x04, autos ? 0 : 0x04) << "the character waits for CTS";
+        EXPECT_EQ(z.rx_waiting(0), autos ? 0 : 1);
+        const int64_t on = t;
+        z.set_cts(0, true);
+        z.set_dcd(0, true);
+        z.receive(0, 's', 0);
+        z.advance(t += 3 * ct9600);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].when, autos ? on + ct9600 : ct9600);
+        EXPECT_EQ(z.read_data(0, t), autos ? 's' : 'r');
+    }
+}
+
+// WR14 bit 4, local loopback: the receiver takes the channel's own
+// transmitter, RxD is ignored. Bit 3, auto echo: RxD goes straight out on
+// TxD and the transmitter is cut off from the pin.
+TEST_F(Z8530Test, LocalLoopbackAndAutoEcho) {
+    setup(0);
+    w(0, 14, 0x13);
+    z.receive(0, 'r', 0);
+    EXPECT_EQ(z.rx_waiting(0), 0) << "RxD ignored";
+    z.write_data(0, 'l', t);
+    z.advance(t += ct9600);
+    ASSERT_EQ(z.rx_waiting(0), 1);
+    EXPECT_EQ(z.read_data(0, t), 'l');
+    EXPECT_EQ(rx_errors(0), 0);
+
+    sent.clear();
+    w(0, 14, 0x0B);
+    z.receive(0, 'e', 0);
+    EXPECT_EQ(sent, (std::vector<Sent>{{0, 'e', 8, t}})) << "echoed as it arrives";
+    EXPECT_EQ(z.read_data(0, t), 'e') << "and received";
+    z.write_data(0, 'x', t);
+    z.advance(t += 2 * ct9600);
+    EXPECT_EQ(sent.size(), 1u) << "the transmitter's own output never reaches TxD";
+    EXPECT_EQ(r(0, 1) & 0x01, 0x01) << "though it was sent";
+}
+
+// WR5 bit 4: TxD at space until the bit clears. The far end's receiver sees
+// RR0 bit 7 while the line is at space, a break/abort change at each edge,
+// and one null character with a framing error.
+TEST_F(Z8530Test, SendBreakAndItsReception) {
+    setup(0);
+    setup(1);
+    w(1, 15, 0x80);
+    w(1, 1, 0x11);
+    w(0, 5, 0xFA);
+    ASSERT_TRUE(z.txd_space(0));
+    z.set_rxd_space(1, z.txd_space(0)); // a cable from A's TxD to B's RxD
+    EXPECT_EQ(r(1, 0) & 0x81, 0x81);
+    EXPECT_EQ(r(0, 3), 0x05) << "B receive (special) and B external/status";
+    EXPECT_EQ(r(1, 2), 0x06) << "B special: the special condition ranks above the external one";
+    EXPECT_EQ(rx_errors(1), rx_framing);
+    EXPECT_EQ(z.read_data(1, t), 0x00);
+    z.write_control(1, 0x10, t);
+    EXPECT_EQ(r(0, 3), 0x00);
+    EXPECT_EQ(r(1, 0) & 0x81, 0x80) << "still at space: one null character only";
+    t += 5 * ct9600;
+    z.advance(t);
+    EXPECT_EQ(z.rx_waiting(1), 0);
+
+    w(0, 5, 0xEA);
+    ASSERT_FALSE(z.txd_space(0));
+    z.set_rxd_space(1, z.txd_space(0));
+    EXPECT_EQ(r(0, 3), 0x01) << "the end of the break is a change too";
+    EXPECT_EQ(r(1, 0) & 0x80, 0x00);
+    EXPECT_EQ(z.rx_waiting(1), 0);
+
+    // A character being shifted when the break starts never reaches the line.
+    sent.clear();
+    z.write_data(0, 'x', t);
+    w(0, 5, 0xFA);
+    w(0, 5, 0xEA);
+    z.advance(t += 2 * ct9600);
+    EXPECT_TRUE(sent.empty());
+    z.write_data(0, 'y', t);
+    z.advance(t += 2 * ct9600);
+    EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(Z8530Test, TransmitTiming) {
@@ -546,12 +885,76 @@ TEST_F(Z8530Test, Pins) {
         EXPECT_EQ(z.rts(1), c.rts) << int(c.wr5);
         EXPECT_FALSE(z.dtr(0));
     }
+    w(1, 15, 0x00); // no latches: the pins read live
     z.set_cts(1, true);
     EXPECT_EQ(r(1, 0) & 0x28, 0x20);
     z.set_dcd(1, true);
     z.set_cts(1, false);
     EXPECT_EQ(r(1, 0) & 0x28, 0x08);
     EXPECT_EQ(r(0, 0) & 0x28, 0x00);
+}
+
+} // namespace
+
+// ---- on the board: a break goes round a loopback plug, and one a host's
+// serial port reports holds the channel's RxD at space for a character time.
+
+namespace {
+
+using emu::Board;
+using emu::BoardConfig;
+using emu::Cable;
+using emu::line_break;
+using emu::Pic;
+
+TEST(BoardBreak, RoundThePlugAndFromAHost) {
+    for (Cable cable : {Cable::loopback, Cable::none}) {
+        SCOPED_TRACE(cable == Cable::loopback ? "loopback plug" : "a host's break");
+        Pic pic;
+        pic.reset();
+        Board board;
+        BoardConfig config;
+        config.cable[0] = cable;
+        board.configure(config, &pic);
+        int64_t t = 0;
+        // Port 0, chip 1 channel A: control 0x302. 9600 8N1, WR15 on break only.
+        const uint8_t steps[][2] = {{4, 0x44}, {3, 0xC1}, {5, 0xEA},  {11, 0x50}, {12, 14},
+                                    {13, 0},   {14, 3},   {15, 0x80}, {1, 0x11},  {9, 0x08}};
+        for (auto &s : steps)
+            for (uint8_t b : s)
+                board.write(0x302, b, t);
+        board.write(0x302, 0x10, t);
+        auto rr = [&](int reg) {
+            if (reg) board.write(0x302, uint8_t(reg), t);
+            return board.read(0x302, t);
+        };
+        ASSERT_EQ(rr(0) & 0x80, 0);
+        EXPECT_FALSE(pic.requests(false) & 0x20);
+        auto wr5 = [&](uint8_t v) {
+            board.write(0x302, 5, t);
+            board.write(0x302, v, t);
+        };
+        if (cable == Cable::loopback)
+            wr5(0xFA);
+        else
+            board.arrive(0, 0x00, emu::rx_framing | line_break);
+        EXPECT_EQ(rr(0) & 0x81, 0x81) << "at space, one character";
+        EXPECT_EQ(rr(1) & 0x40, 0x40) << "with a framing error";
+        EXPECT_EQ(rr(3), 0x28) << "receive (special) and external/status";
+        EXPECT_TRUE(pic.requests(false) & 0x20) << "IRQ 5";
+        EXPECT_EQ(board.read(0x303, t), 0x00);
+        board.write(0x302, 0x30, t);
+        board.write(0x302, 0x10, t);
+        EXPECT_EQ(rr(3), 0x00);
+        t += 2'000'000; // two character times
+        board.advance(t);
+        if (cable == Cable::loopback) {
+            EXPECT_EQ(rr(0) & 0x80, 0x80) << "WR5 still sends it";
+            wr5(0xEA);
+        }
+        EXPECT_EQ(rr(0) & 0x81, 0x00) << "back at mark, no character more";
+        EXPECT_EQ(rr(3), 0x08) << "the end of the break is a change";
+    }
 }
 
 } // namespace

@@ -58,6 +58,7 @@ void Pc::boot() {
     calls = 0;
     floating_reads = 0;
     iflag = true;
+    sti_shadow = 0;
     in_interrupt = 0;
     for (int n = 0; n < 256; ++n)
         ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
@@ -150,35 +151,53 @@ void Pc::interrupt() {
         dispatch(vector);
         handler_calls_ += calls - before;
         --in_interrupt;
-        iflag = true; // IRET restores the flags pushed on entry
+        iflag = true; // IRET restores the flags pushed on entry, at once
     }
 }
 
 void Pc::dispatch(uint8_t vector) {
-    uint32_t v = ivt[vector];
-    if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
-        handlers_[(v & 0xFFFF) / 16]();
-        return;
-    }
-    if (v >> 16 == bios_cs) {
-        // The BIOS's handler for an unexpected hardware interrupt masks the
-        // line and ends the interrupt, so it cannot come again.
-        bool slave = vector >= 0x70 && vector < 0x78;
-        bool master = vector >= 0x08 && vector < 0x10;
-        if (slave) {
-            pic.write(0xA1, pic.mask(true) | (uint8_t)(1u << (vector - 0x70)));
-            pic.write(0xA0, 0x20);
-            pic.write(0x20, 0x20);
-        } else if (master && vector != 0x08 + 2) {
-            pic.write(0x21, pic.mask(false) | (uint8_t)(1u << (vector - 0x08)));
-            pic.write(0x20, 0x20);
+    uint32_t v;
+    // A BIOS handler that calls on another interrupt goes on with that one.
+    for (;;) {
+        v = ivt[vector];
+        if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
+            handlers_[(v & 0xFFFF) / 16]();
+            return;
         }
-        return;
+        if (v >> 16 != bios_cs) break;
+        int next = bios_default(vector);
+        if (next < 0) return;
+        vector = (uint8_t)next;
     }
     char text[64];
     std::snprintf(text, sizeof text, "interrupt %02X through %04X:%04X, where no code is", vector,
                   v >> 16, v & 0xFFFF);
     end(Outcome::fault, -1, text);
+}
+
+// The AT BIOS's handlers of the hardware interrupts nothing has taken over.
+// IRQ 9 is where the PC's IRQ 2 arrives on the AT: its handler ends the
+// interrupt at the slave and calls INT 0Ah, so that a handler written for
+// IRQ 2 runs (and ends it at the master). Any other unexpected IRQ is masked
+// at its 8259 and ended, so that it cannot come again. INT 0Ah's own default
+// ends the master's level 2 without masking it: that input is the cascade,
+// and masking it would cut off every slave line. Gives the interrupt the
+// handler calls on at its end, or -1.
+int Pc::bios_default(uint8_t vector) {
+    if (vector == 0x71) {
+        pic.write(0xA0, 0x20);
+        return 0x0A;
+    } else if (vector == 0x0A) {
+        pic.write(0x20, 0x20);
+    } else if (vector >= 0x70 && vector < 0x78) {
+        pic.write(0xA1, pic.mask(true) | (uint8_t)(1u << (vector - 0x70)));
+        pic.write(0xA0, 0x20);
+        pic.write(0x20, 0x20);
+    } else if (vector >= 0x08 && vector < 0x10) {
+        pic.write(0x21, pic.mask(false) | (uint8_t)(1u << (vector - 0x08)));
+        pic.write(0x20, 0x20);
+    }
+    return -1;
 }
 
 uint32_t Pc::register_isr(void (*handler)(void)) {
@@ -249,7 +268,7 @@ void Pc::idle() {
         if (until <= host + lead) {
             now = std::max(now, until);
             if (now >= next_due_) service();
-            if (iflag && pic.intr()) interrupt();
+            interrupt_point();
             return;
         }
         int64_t wait = until - host - low;
@@ -272,7 +291,7 @@ void Pc::idle() {
         reschedule();
     }
     if (now >= next_due_) service();
-    if (iflag && pic.intr()) interrupt(); // DOS waits with interrupts enabled
+    interrupt_point(); // DOS waits with interrupts enabled
 }
 
 void Pc::dos_enter() {
@@ -314,6 +333,7 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
     dos.indos = 0;
     in_interrupt = 0;
     iflag = true;
+    sti_shadow = 0;
     return outcome;
 }
 
@@ -352,6 +372,7 @@ void cpu_cli() {
 
 void cpu_sti() {
     pc.step(pc.call_cost);
+    if (!pc.iflag) pc.sti_shadow = pc.calls + 1;
     pc.iflag = true;
 }
 

@@ -98,6 +98,10 @@ class Pc : public Clock {
     uint64_t calls = 0;
     uint64_t floating_reads = 0; // port reads that nothing answered: no board there
     bool iflag = true;
+    // STI with the flag clear lets no interrupt in before the next
+    // instruction has run: the step that begins the call after it (this
+    // call number) is the boundary right after STI, and takes none.
+    uint64_t sti_shadow = 0;
     int in_interrupt = 0;
     uint32_t ivt[256]; // far addresses
     Pic pic;
@@ -125,7 +129,7 @@ class Pc : public Clock {
     void pass(int64_t ns);
 
     // ---- the machine's side of the platform calls
-    inline void step(int64_t cost) {
+    [[gnu::always_inline]] inline void step(int64_t cost) {
         ++calls;
         // Real time is read every 64th call: a clock read costs as much as a
         // port access, and 64 calls take well under a character's time at the
@@ -136,7 +140,11 @@ class Pc : public Clock {
         else if ((calls & 63) == 0)
             now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) service();
-        if (iflag && pic.intr()) interrupt();
+        if (iflag && pic.intr() && calls != sti_shadow) interrupt();
+    }
+    // A wait inside a call (the BIOS's, DOS's) lets an interrupt in.
+    void interrupt_point() {
+        if (iflag && pic.intr() && calls != sti_shadow) interrupt();
     }
     void service();
     void interrupt();
@@ -156,6 +164,7 @@ class Pc : public Clock {
 
   private:
     void dispatch(uint8_t vector);
+    [[gnu::cold]] int bios_default(uint8_t vector);
     int64_t next_due_ = never;
     uint64_t next_call_ = 0;
     std::multimap<uint64_t, std::function<void()>> counted_;

@@ -50,7 +50,7 @@ quit() {
 }
 
 # What the peer sends has no CR or LF, so the log holds it byte for byte.
-for framing in "9600 n 8 1" "1200 e 7 2" "115200 o 8 1" "2400 n 5 2"; do
+for framing in "9600 n 8 1" "1200 e 7 2" "19200 e 7 1" "115200 o 8 1" "2400 n 5 2" "9600 n 5 1"; do
   if [ "${framing##* 5 *}" = "" ]; then
     # Five data bits carry only the low five bits: bytes 40-5F arrive as
     # 00-1F (J and M left out: the log writes LF and CR as records of their own).
@@ -76,7 +76,10 @@ for framing in "9600 n 8 1" "1200 e 7 2" "115200 o 8 1" "2400 n 5 2"; do
   fi
   sleep 0.3 # the file is complete once the capture is closed
   same "at $framing the log holds what socat sent" "$dir/expected" "$dir/LOGFILE.TXT"
-  if [ "${framing##* 5 *}" != "" ]; then
+  if [ "${framing##* 5 *}" = "" ]; then
+    # 01-05 in the code page's glyphs (then BEL sounds and BS steps back).
+    check tv "at $framing the upper pane shows it" "│☺☻♥♦♣"
+  else
     check tv "at $framing the upper pane shows it" "│The quick brown fox 1 jumps"
     typed="typed at $framing: ABC xyz 123 {|}"
     t send-keys -t tv -l "$typed"
