@@ -29,6 +29,9 @@ uint32_t in_hook(uc_engine *, uint32_t port, int, void *self) {
 void out_hook(uc_engine *, uint32_t port, int, uint32_t value, void *self) {
     static_cast<Pc386 *>(self)->port_out((uint16_t)port, (uint8_t)value);
 }
+void screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *self) {
+    static_cast<Pc386 *>(self)->screen_written(address, size);
+}
 void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_outside(address);
 }
@@ -83,6 +86,10 @@ void Pc386::boot() {
     for (auto &range : outside)
         uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)outside_hook, this, range[0], range[1]);
 
+    if (terminal)
+        uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)screen_hook, this, 0xB8000,
+                    0xB8000 + sizeof video.cells - 1);
+    written_.clear();
     pic.reset();
     board.configure(board_config, &pic);
     for (auto &c : pit_)
@@ -313,7 +320,9 @@ void Pc386::on_interrupt(uint32_t intno) {
     }
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
+        serving_ = true; // the BIOS's and DOS's own port accesses are not the program's
         Services::serve(*this, (uint8_t)intno);
+        serving_ = false;
         return;
     }
     deliver((uint8_t)intno, ip);

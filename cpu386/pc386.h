@@ -132,7 +132,9 @@ class Pc386 : public emu::Clock {
     // The services (services.cpp) reach these
     void idle(int64_t at_most);
     void top_up_keys();
-    void sync_screen();
+    void sync_screen(); // the screen model level with B800 and the CRTC's cursor
+    void sync_cells();
+    void screen_written(uint64_t address, int size);
     void end(Outcome how, int status, const std::string &why = "");
     uint64_t instructions_now() const { return instructions + executed_; }
     uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
@@ -164,6 +166,8 @@ class Pc386 : public emu::Clock {
     int64_t base_ = 0, extra_ = 0;
     uint64_t last_address_ = 0;
     bool stopping_ = false;
+    bool serving_ = false;
+    std::vector<int> written_; // screen cells written since the last look
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
     void stop();
     void slice();

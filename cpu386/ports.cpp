@@ -84,7 +84,7 @@ uint8_t Pc386::port_in(uint16_t port) {
         bool vretrace = now % 16'683'000 < 1'200'000;
         v = (uint8_t)((hretrace || vretrace ? 1 : 0) | (vretrace ? 8 : 0));
     }
-    if (trace_ports && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
         trace.push_back(emu::PortAccess{now, instructions + executed_, port, v, false});
     if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
     return v;
@@ -95,7 +95,7 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
     extra_ += io_cost;
     bus_ns += io_cost;
     now = time();
-    if (trace_ports && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
         trace.push_back(emu::PortAccess{now, instructions + executed_, port, value, true});
     if (board.decodes(port)) {
         board.write(port, value, now);
@@ -143,16 +143,13 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
     } else if (port == 0x3D4) {
         crtc_index_ = value;
     } else if (port == 0x3D5) {
-        crtc_[crtc_index_ & 31] = value;
-        if ((crtc_index_ & 31) == 0x0E || (crtc_index_ & 31) == 0x0F) {
-            int at = (crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n;
-            if (at != video.cursor) {
-                sync_screen(); // cells drawn before the cursor moved go first
-                video.cursor = at;
-                ++video.changes;
-                if (terminal) terminal->cursor_moved(at);
-            }
-        }
+        // What was drawn before the cursor moves is shown first, and the
+        // move itself once the low byte is in: between the two writes the
+        // cursor is nowhere the program meant.
+        int reg = crtc_index_ & 31;
+        if (reg == 0x0E) sync_cells();
+        crtc_[reg] = value;
+        if (reg == 0x0F) sync_screen();
     }
     if (pic.intr()) limit_ = executed_;
 }
@@ -160,25 +157,53 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
 // The screen model follows B800: what changed since the last look is one
 // range for the terminal to draw.
 void Pc386::sync_screen() {
+    sync_cells();
+    int at = (crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n;
+    if (at != video.cursor) {
+        video.cursor = at;
+        ++video.changes;
+        if (terminal) terminal->cursor_moved(at);
+    }
+}
+
+// With a person's terminal, each write to the screen is noted, so that text
+// put there glyph by glyph can stay in the terminal as text.
+void Pc386::screen_written(uint64_t address, int size) {
+    for (uint64_t a = address & ~1ull; a < address + (uint64_t)size; a += 2) {
+        int cell = (int)(a - screen_at) / 2;
+        if (cell < emu::Video::cells_n && written_.size() < 4096) written_.push_back(cell);
+    }
+}
+
+void Pc386::sync_cells() {
     const uint8_t *guest = mem_ + screen_at;
     uint8_t *cells = reinterpret_cast<uint8_t *>(video.cells);
     const size_t n = sizeof video.cells;
-    if (std::memcmp(guest, cells, n) == 0) return;
-    size_t first = 0, last = n;
-    while (guest[first] == cells[first])
-        ++first;
-    while (guest[last - 1] == cells[last - 1])
-        --last;
-    first &= ~(size_t)1;
-    std::memcpy(cells + first, guest + first, last - first);
-    ++video.changes;
-    if (terminal) {
-        int a = (int)(first / 2), b = (int)((last + 1) / 2);
-        if (b - a == 1)
-            terminal->cell_written(a);
-        else
-            terminal->filled(a, b - a);
+    size_t first = 0, last = 0;
+    if (std::memcmp(guest, cells, n) != 0) {
+        last = n;
+        while (guest[first] == cells[first])
+            ++first;
+        while (guest[last - 1] == cells[last - 1])
+            --last;
+        first &= ~(size_t)1;
+        std::memcpy(cells + first, guest + first, last - first);
+        ++video.changes;
     }
+    if (!terminal) return;
+    // Cells written in order, each after the one before, as a teletype puts
+    // glyphs (blanks over blanks included), are shown one by one; anything
+    // else is a fill or a scroll for the terminal to make out.
+    bool glyphs = !written_.empty() && written_.size() <= 2 * emu::Video::cols;
+    for (size_t i = 1; glyphs && i < written_.size(); ++i)
+        glyphs = written_[i] == written_[i - 1] || written_[i] == written_[i - 1] + 1;
+    if (glyphs) {
+        for (size_t i = 0; i < written_.size(); ++i)
+            if (i == 0 || written_[i] != written_[i - 1]) terminal->cell_written(written_[i]);
+    } else if (last > first) {
+        terminal->filled((int)(first / 2), (int)((last + 1) / 2 - first / 2));
+    }
+    written_.clear();
 }
 
 } // namespace cpu386

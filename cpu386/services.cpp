@@ -111,6 +111,7 @@ void set_cursor(Pc386 &m, int at) {
     m.port_out(0x3D5, (uint8_t)(at >> 8));
     m.port_out(0x3D4, 0x0F);
     m.port_out(0x3D5, (uint8_t)at);
+    m.sync_screen();
 }
 
 void put_cell(Pc386 &m, int at, uint16_t cell) {
