@@ -198,6 +198,12 @@ void Pc386::slice() {
     }
     instructions += executed_;
     now = time();
+    if (err == UC_ERR_INSN_INVALID && outcome == Outcome::running) {
+        // unicorn ends the run at an invalid opcode instead of raising #UD:
+        // the exception is taken here, IP at the instruction.
+        on_interrupt(6);
+        return;
+    }
     if (err != UC_ERR_OK && outcome == Outcome::running) {
         char text[160];
         std::snprintf(text, sizeof text, "%s at %04X:%04X", uc_strerror(err),

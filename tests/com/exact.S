@@ -1,0 +1,7 @@
+// 5003 instructions, no port access: the clock is exactly their time. The
+// loop is longer than a slice, so the count runs out inside it.
+        .code16
+        mov     $5000, %cx
+1:      loop    1b
+        mov     $0x4c00, %ax
+        int     $0x21

@@ -1,0 +1,116 @@
+// The 386 PC itself, with small programs of its own (tests/com/): the clock
+// each instruction and port access moves, the BIOS's timer tick and INT 1Ch
+// chain, port 61h's refresh bit, the idle calls, INT 16h's wait, and a CPU
+// that stops with a message on what a real one would crash on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cpu386/pc386.h"
+
+using namespace cpu386;
+
+namespace {
+
+constexpr int64_t ms = 1'000'000;
+
+std::vector<uint8_t> program(const std::string &name) {
+    std::ifstream f(std::string(TEST_COMS) + "/" + name + ".com", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+Pc386 &machine(const Profile &profile = profiles[1]) {
+    static Pc386 m;
+    m.virtual_time = true;
+    m.profile = profile;
+    m.time_limit = 10'000 * ms;
+    m.board_config = emu::BoardConfig{};
+    m.board_config.present = false;
+    m.boot();
+    return m;
+}
+
+class Profiles : public ::testing::TestWithParam<Profile> {};
+
+TEST_P(Profiles, EachInstructionCostsTheProfilesTimeExactly) {
+    Pc386 &m = machine(GetParam());
+    ASSERT_EQ(m.run(program("exact"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 0);
+    EXPECT_EQ(m.instructions, 5003u) << "mov, 5000 loops, mov, int";
+    EXPECT_EQ(m.now, 5003 * GetParam().ns_per_instruction);
+}
+
+TEST_P(Profiles, RefreshBitTogglesEvery15085Nanoseconds) {
+    Pc386 &m = machine(GetParam());
+    ASSERT_EQ(m.run(program("refresh"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.port_accesses, 2001u);
+    EXPECT_EQ(m.bus_ns, 2001 * m.io_cost);
+    EXPECT_NEAR(m.exit_status, (double)m.now / 15'085, 1.5);
+    EXPECT_GT(m.exit_status, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
+    std::string n = info.param.name;
+    for (char &c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
+});
+
+TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
+    Pc386 &m = machine();
+    uint32_t before = m.vector(0x1C);
+    ASSERT_EQ(m.run(program("tick"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 18) << "the hook ran once a tick";
+    EXPECT_NEAR((double)m.now / ms, 18 * 54.9254, 0.1);
+    EXPECT_EQ(m.vector(0x1C), before);
+    EXPECT_EQ(m.pic.in_service(false), 0) << "every tick ended";
+    // Polling the keyboard with nothing to do: the clock goes from event to event.
+    EXPECT_LT(m.instructions, 100'000u);
+}
+
+TEST(Bios, IdleCallsLetTheClockGoToTheNextEvent) {
+    Pc386 &m = machine();
+    ASSERT_EQ(m.run(program("idle"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_GE(m.now, 18 * 54 * ms);
+    EXPECT_LT(m.instructions, 100'000u);
+}
+
+TEST(Bios, KeyReadWaitsForTheKey) {
+    Pc386 &m = machine();
+    m.at(700 * ms, [&] { m.typeahead.push_back(0x2567); }); // 'g'
+    ASSERT_EQ(m.run(program("key"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 'g');
+    EXPECT_GE(m.now, 700 * ms);
+    EXPECT_LT(m.instructions, 10'000u);
+}
+
+struct FaultCase {
+    const char *program, *message;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, StopTheRunNamingTheAddress) {
+    Pc386 &m = machine();
+    EXPECT_EQ(m.run(program(GetParam().program), {}), emu::Outcome::fault);
+    EXPECT_EQ(m.fault_text, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    ::testing::Values(
+        FaultCase{"invalid", "CPU exception 06 (invalid opcode) at 0100:0101, no handler"},
+        FaultCase{"divide", "CPU exception 00 (divide error) at 0100:0102, no handler"},
+        FaultCase{"runaway", "a jump to 00500, outside the program's memory"}));
+
+TEST(Faults, TheProgramsOwnHandlerIsEntered) {
+    Pc386 &m = machine();
+    ASSERT_EQ(m.run(program("divhook"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 42);
+}
+
+} // namespace
