@@ -73,6 +73,11 @@ void Pc386::boot() {
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) fail("the CPU could not be made");
     std::memset(mem_, 0, memory_size);
     uc_mem_map_ptr(uc_, 0, memory_size, UC_PROT_ALL, mem_);
+    // No exit address: a slice ends by its count or a hook. (Given one,
+    // unicorn drops the translated code there at every start.)
+    uc_ctl_exits_enable(uc_);
+    uint64_t nowhere = memory_size + 0x10000;
+    uc_ctl_set_exits(uc_, &nowhere, 1);
     uc_hook h;
     uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)code_hook, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)interrupt_hook, this, 1, 0);
@@ -146,9 +151,9 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
         if (outcome != Outcome::running) break;
         interrupt();
         slice();
-        sync_screen();
         if (!virtual_time) throttle();
     }
+    sync_screen();
     for (auto &f : files)
         std::fclose(f.second);
     files.clear();
@@ -243,6 +248,9 @@ void Pc386::service() {
         return;
     }
     board.advance(now);
+    // The screen model is looked at when something may look at it: a timed
+    // action, the terminal.
+    sync_screen();
     run_due();
     if (now >= next_tick_) {
         // Channel 0's output: a rising edge each period. The line falls when
@@ -381,6 +389,7 @@ void Pc386::wait_until(int64_t until) {
 void Pc386::idle(int64_t at_most) {
     int64_t t = time();
     int64_t until = std::min(next_due_, t + at_most);
+    sync_screen();
     if (!virtual_time && video.changes == idle_changes_) {
         // Nothing on screen to show: sleep on past the periodic looks.
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});

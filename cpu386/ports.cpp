@@ -147,15 +147,15 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
         // move itself once the low byte is in: between the two writes the
         // cursor is nowhere the program meant.
         int reg = crtc_index_ & 31;
-        if (reg == 0x0E) sync_cells();
+        if (terminal && reg == 0x0E) sync_cells();
         crtc_[reg] = value;
-        if (reg == 0x0F) sync_screen();
+        if (terminal && reg == 0x0F) sync_screen();
     }
     if (pic.intr()) limit_ = executed_;
 }
 
-// The screen model follows B800: what changed since the last look is one
-// range for the terminal to draw.
+// The screen model follows B800 and the CRTC's cursor registers: it is
+// brought level whenever something may look at it.
 void Pc386::sync_screen() {
     sync_cells();
     int at = (crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n;

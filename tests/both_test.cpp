@@ -122,6 +122,29 @@ const Scenario scenarios[] = {
          EXPECT_EQ(row(v, 2, 2, 10), "from peer");
          EXPECT_EQ(row(v, 17, 2, 8), "to peer");
      }},
+    {"BothPanesScroll", "port0=none", "300 5 0 9600 n 8 1", 0x0D, 0,
+     [](Build &b, Seen &s) {
+         std::string lines;
+         for (int i = 0; i < 20; ++i)
+             lines += "line " + std::to_string(i) + "\r\n";
+         b.receive_at(ready, 0, lines + std::string(100, 'w')); // wraps, then scrolls
+         std::string typed;
+         for (int i = 0; i < 9; ++i)
+             typed += "typed " + std::to_string(i) + "\r";
+         b.type_at(ready + 5 * ms, typed);
+         b.snapshot_at(ready + 400 * ms, s.screens["scrolled"]);
+         b.keys_at(ready + 401 * ms, {alt('x')});
+     },
+     [](const Seen &s) {
+         const Video &v = s.screens.at("scrolled");
+         EXPECT_EQ(row(v, 2, 2, 8), "line 14") << "the upper pane scrolled its own 14 rows";
+         EXPECT_EQ(row(v, 3, 2, 8), "       ") << "CR and LF each went a row down";
+         EXPECT_EQ(row(v, 14, 2, 79), std::string(78, 'w'));
+         EXPECT_EQ(row(v, 15, 2, 23), std::string(22, 'w'));
+         EXPECT_EQ(row(v, 17, 2, 8), "typed 4") << "the lower pane scrolled its 6 rows";
+         EXPECT_EQ(row(v, 21, 2, 8), "typed 8");
+         EXPECT_EQ(row(v, 16), scenario::frame_row(16)) << "the frame between them stays";
+     }},
     {"AltTPins", "", "300 5 0 9600 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) {
          b.keys_at(ready, {alt('t')});
