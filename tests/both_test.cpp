@@ -55,6 +55,10 @@ struct Scenario {
     std::function<void(const Seen &)> check;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
 std::string peer_link() {
     return scenario::scratch_dir() + "/peer";
 }

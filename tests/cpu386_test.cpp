@@ -92,6 +92,10 @@ struct FaultCase {
     const char *program, *message;
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.program;
+}
+
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, StopTheRunNamingTheAddress) {
@@ -101,7 +105,7 @@ TEST_P(Faults, StopTheRunNamingTheAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Faults,
+    Programs, Faults,
     ::testing::Values(
         FaultCase{"invalid", "CPU exception 06 (invalid opcode) at 0100:0101, no handler"},
         FaultCase{"divide", "CPU exception 00 (divide error) at 0100:0102, no handler"},
