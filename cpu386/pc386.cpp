@@ -186,6 +186,8 @@ void Pc386::slice() {
     counted_out_ = ~0ull;
     uc_err err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
     resume_after_count();
+    bool halted = err == UC_ERR_OK && !stopping_ && counted_out_ == ~0ull &&
+                  last_address_ < memory_size && mem_[last_address_] == 0xF4;
     // An IRQ is taken only after the instruction that follows STI or a load
     // of SS, as the CPU holds interrupts off for it.
     if (err == UC_ERR_OK && outcome == Outcome::running && executed_ == limit_ &&
@@ -199,6 +201,19 @@ void Pc386::slice() {
             counted_out_ = ~0ull;
             err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
             resume_after_count();
+        }
+    }
+    if (halted) {
+        // HLT waits for an interrupt: the clock goes to the next event. With
+        // interrupts disabled none can come.
+        if (!(Services::reg(*this, UC_X86_REG_EFLAGS) & 0x200)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "HLT with interrupts disabled at %04X:%04X",
+                          (unsigned)Services::reg(*this, UC_X86_REG_CS),
+                          (unsigned)(Services::reg(*this, UC_X86_REG_IP) - 1));
+            end(Outcome::fault, -1, text);
+        } else {
+            idle(10'000'000);
         }
     }
     instructions += executed_;

@@ -72,12 +72,16 @@ TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
     EXPECT_LT(m.instructions, 100'000u);
 }
 
-TEST(Bios, IdleCallsLetTheClockGoToTheNextEvent) {
+class Idle : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Idle, TheClockGoesToTheNextEvent) {
     Pc386 &m = machine();
-    ASSERT_EQ(m.run(program("idle"), {}), emu::Outcome::exited) << m.fault_text;
+    ASSERT_EQ(m.run(program(GetParam()), {}), emu::Outcome::exited) << m.fault_text;
     EXPECT_GE(m.now, 18 * 54 * ms);
-    EXPECT_LT(m.instructions, 100'000u);
+    EXPECT_LT(m.instructions, 10'000u) << "a second spun through would be 33 million";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, Idle, ::testing::Values("idle2f", "idle28", "idlehlt"));
 
 TEST(Bios, KeyReadWaitsForTheKey) {
     Pc386 &m = machine();
@@ -109,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"invalid", "CPU exception 06 (invalid opcode) at 0100:0101, no handler"},
         FaultCase{"divide", "CPU exception 00 (divide error) at 0100:0102, no handler"},
-        FaultCase{"runaway", "a jump to 00500, outside the program's memory"}));
+        FaultCase{"runaway", "a jump to 00500, outside the program's memory"},
+        FaultCase{"halt", "HLT with interrupts disabled at 0100:0101"}));
 
 TEST(Faults, TheProgramsOwnHandlerIsEntered) {
     Pc386 &m = machine();
