@@ -368,10 +368,10 @@ void Pc386::throttle() {
     wait_until(now - low);
 }
 
-void Pc386::wait_until(int64_t until) {
+bool Pc386::wait_until(int64_t until) {
     for (;;) {
         int64_t wait = until - host_now();
-        if (wait <= 100'000) return;
+        if (wait <= 100'000) return false;
         pollfd fds[4];
         int n = board.wait_fds(fds, 4);
         bool woken = false;
@@ -393,7 +393,7 @@ void Pc386::wait_until(int64_t until) {
                 next_due_ = 0;
                 woken = true;
             }
-        if (woken) return;
+        if (woken) return true;
     }
 }
 
@@ -406,19 +406,18 @@ void Pc386::idle(int64_t at_most) {
     int64_t until = std::min(next_due_, t + at_most);
     sync_screen();
     if (!virtual_time && video.changes == idle_changes_) {
-        // Nothing on screen to show: sleep on past the periodic looks.
+        // Nothing on screen to show: sleep on past the periodic looks, up to
+        // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
-        until = std::min(timed, t + 10'000'000);
+        until = std::min(timed, t + 50'000'000);
     }
     idle_changes_ = video.changes;
     if (until > t) {
-        if (!virtual_time) {
-            int64_t host = host_now();
-            if (until > host + 1'000'000) wait_until(until - 1'000'000);
-            host = host_now();
-            // Woken early: the clock stands at the host's.
-            until = std::min(until, std::max(t, host));
-        }
+        // The emulated clock may lead the host's by a little: the host sleeps
+        // until 1 ms before `until`, and the clock goes there unless a key or
+        // a peer's byte woke the host early, when it stands at the host's.
+        if (!virtual_time && until > host_now() + 1'000'000 && wait_until(until - 1'000'000))
+            until = std::min(until, std::max(t, host_now()));
         jump_to(until);
     }
     stop();

@@ -180,7 +180,7 @@ class Pc386 : public emu::Clock {
     void reschedule();
     void service();
     void interrupt();
-    void wait_until(int64_t until);
+    bool wait_until(int64_t until); // true when woken early by a key or a peer
     void throttle();
 
     // The PIT, the CRTC and port 61h
