@@ -74,7 +74,8 @@ struct Dos {
     bool child = false;
     int64_t child_ns = 0;
     int child_code = 0;
-    int stdout_fd = -1; // when set, standard output goes to this host file
+    int stdout_fd = -1;           // when set, standard output goes to this host file
+    uint16_t memory_top = 0xA000; // the segment conventional memory ends at: 640 KiB
 };
 
 class Pc386 : public emu::Clock {

@@ -257,7 +257,7 @@ uint16_t largest_free(Pc386 &m, uint16_t *at = nullptr) {
         consider(from, seg);
         from = (uint16_t)(seg + block.first);
     }
-    consider(from, Services::memory_top);
+    consider(from, m.dos.memory_top);
     return best;
 }
 
@@ -267,7 +267,7 @@ void allocate(Pc386 &m) {
         if (seg - from >= want) break;
         from = (uint16_t)(seg + block.first);
     }
-    if (want == 0 || Services::memory_top - from < want) {
+    if (want == 0 || m.dos.memory_top - from < want) {
         Services::set_reg(m, UC_X86_REG_BX, largest_free(m));
         return error(m, no_memory);
     }
@@ -281,7 +281,7 @@ void resize(Pc386 &m) {
     auto it = m.blocks.find(seg);
     if (it == m.blocks.end()) return error(m, bad_block);
     auto next = std::next(it);
-    uint16_t room = (uint16_t)((next == m.blocks.end() ? Services::memory_top : next->first) - seg);
+    uint16_t room = (uint16_t)((next == m.blocks.end() ? m.dos.memory_top : next->first) - seg);
     if (want > room) {
         Services::set_reg(m, UC_X86_REG_BX, room);
         return error(m, no_memory);
@@ -575,8 +575,8 @@ void Services::power_on(Pc386 &m) {
     mem[0xFFFFE] = 0xFC; // the model byte: an AT
     // The BIOS data area
     put16(m, bda + 0x10, 0x0021); // equipment: a floppy drive, 80 x 25 colour
-    put16(m, bda + 0x13, 640);    // KiB of conventional memory
-    put16(m, bda + 0x1A, 0x1E);   // keyboard buffer head and tail
+    put16(m, bda + 0x13, (uint16_t)(m.dos.memory_top / 64)); // KiB of conventional memory
+    put16(m, bda + 0x1A, 0x1E);                              // keyboard buffer head and tail
     put16(m, bda + 0x1C, 0x1E);
     put16(m, bda + 0x80, 0x1E); // its start and end
     put16(m, bda + 0x82, 0x3E);
@@ -608,12 +608,12 @@ bool Services::load(Pc386 &m, const std::vector<uint8_t> &com,
     std::string env = std::string("COMSPEC=") + interpreter + '\0';
     std::string path = m.dos.path.substr(0, 1024);
     env += "PATH=" + path + (path.empty() ? "" : ";") + "C:\\" + '\0';
-    env += std::string("\0\x01\0C:\\TOLVARN.COM\0", 17);
+    env += std::string("\0\x01\0C:\\TOLVARN.COM\0", 18);
     std::memcpy(mem + env_segment * 16u, env.data(), env.size());
     // The PSP
     mem[psp + 0] = 0xCD; // INT 20h
     mem[psp + 1] = 0x20;
-    put16(m, psp + 2, memory_top);
+    put16(m, psp + 2, m.dos.memory_top);
     put16(m, psp + 0x2C, env_segment);
     std::memset(mem + psp + 0x5C, 0, 0x24);
     std::memset(mem + psp + 0x5D, ' ', 11);
@@ -627,7 +627,7 @@ bool Services::load(Pc386 &m, const std::vector<uint8_t> &com,
     mem[psp + 0x81 + tail.size()] = '\r';
     std::memcpy(mem + psp + 0x100, com.data(), com.size());
     // A .COM gets all the memory there is.
-    m.blocks[psp_segment] = {(uint16_t)(memory_top - psp_segment), psp_segment};
+    m.blocks[psp_segment] = {(uint16_t)(m.dos.memory_top - psp_segment), psp_segment};
     for (int r : {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS})
         set_reg(m, r, psp_segment);
     for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,

@@ -15,7 +15,6 @@ struct Services {
     static constexpr uint16_t bios_segment = 0xF000;
     static constexpr uint16_t env_segment = 0x0060; // the program's environment block
     static constexpr uint16_t psp_segment = 0x0100; // where the program is loaded
-    static constexpr uint16_t memory_top = 0xA000;  // 640 KiB
     // The command interpreter COMSPEC names.
     static constexpr const char *interpreter = "C:\\COMMAND.COM";
 

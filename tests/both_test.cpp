@@ -203,6 +203,35 @@ const Scenario scenarios[] = {
              << "covered by the restore; the cursor moved on";
          EXPECT_EQ(s.log, "during+after");
      }},
+    {"AltDShortOfMemory", "port0=none", "300 5 0 9600 n 8 1", 0x0D, 0,
+     [](Build &b, Seen &s) {
+         b.child(100 * ms, 0);
+         b.short_of_memory();
+         b.keys_at(ready, {alt('d')});
+         b.snapshot_at(ready + 5 * ms, s.screens["prompt"]);
+         b.keys_at(ready + 50 * ms, {(uint16_t)(scan::f1 << 8)});
+         b.snapshot_at(ready + 100 * ms, s.screens["back"]);
+         b.keys_at(ready + 101 * ms, {alt('x')});
+     },
+     [](const Seen &s) {
+         std::string prompt = headless::screen_text(s.screens.at("prompt"));
+         EXPECT_EQ(prompt.substr(0, prompt.find("Press") + 13),
+                   "Not enogh Memory to load COMMAND.COM !\n\nPress any key");
+         EXPECT_EQ(row(s.screens.at("back"), 1), scenario::frame_row(1)) << "the frame is back";
+         // F1's first byte answered the prompt; its second is read by the
+         // loop as an ordinary key and sent after the Alt-D key's 0.
+         EXPECT_EQ(s.sent.substr(0, 2), std::string("\0\x3b", 2));
+     }},
+    {"AltDWithoutAnInterpreter", "port0=none", "300 5 0 9600 n 8 1", 0x0D, 0,
+     [](Build &b, Seen &s) {
+         b.keys_at(ready, {alt('d')});
+         b.snapshot_at(ready + 50 * ms, s.screens["back"]);
+         b.keys_at(ready + 51 * ms, {alt('x')});
+     },
+     [](const Seen &s) {
+         EXPECT_EQ(row(s.screens.at("back"), 1), scenario::frame_row(1));
+         EXPECT_EQ(headless::screen_text(s.screens.at("back")).find("Memory"), std::string::npos);
+     }},
     {"AltXWithRtsOn", "", "300 5 0 9600 n 8 1", 0x0D, 0,
      [](Build &b, Seen &) {
          b.keys_at(ready, {alt('t')});

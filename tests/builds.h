@@ -36,6 +36,8 @@ class Build {
     virtual int64_t now() = 0;
     // The command interpreter runs `ns` of emulated time, then returns `code`.
     virtual void child(int64_t ns, int code) = 0;
+    // Memory left after the program and its log's block is too little for a child.
+    virtual void short_of_memory() = 0;
     virtual Outcome run(const std::string &args) = 0;
     virtual int status() = 0;
     virtual std::string fault() = 0;
@@ -83,6 +85,7 @@ class Native : public Build {
             return code;
         };
     }
+    void short_of_memory() override { pc.dos.free_paragraphs = 0x1100; }
     Outcome run(const std::string &args) override { return scenario::run(args); }
     int status() override { return pc.exit_status; }
     std::string fault() override { return pc.fault_text; }
@@ -130,6 +133,8 @@ class Com386 : public Build {
         m.dos.child_ns = ns;
         m.dos.child_code = code;
     }
+    // A PC with 132 KiB: the program's 64 KiB at most and the log's 64 KiB.
+    void short_of_memory() override { m.dos.memory_top = 0x2100; }
     Outcome run(const std::string &args) override {
         EXPECT_FALSE(image().empty()) << TOLVARN_COM;
         return m.run(image(), scenario::words(args));
