@@ -92,6 +92,37 @@ TEST(Bios, KeyReadWaitsForTheKey) {
     EXPECT_LT(m.instructions, 10'000u);
 }
 
+// DOS's answers and error codes: AX, BX (where it tells the most there is)
+// and the carry flag, call by call.
+TEST(Dos, ErrorCodes) {
+    Pc386 &m = machine();
+    m.dos.cwd = "/tmp";
+    ASSERT_EQ(m.run(program("dos"), {}), emu::Outcome::exited) << m.fault_text;
+    struct Answer {
+        const char *call;
+        int ax, bx, carry; // -1: any
+    };
+    const Answer want[] = {
+        {"4Ah past the top", 8, 0x9F00, 1}, {"4Ah to 4 KiB", -1, -1, 0},
+        {"48h too much", 8, 0x9E00, 1},     {"48h 64 KiB", 0x0200, -1, 0},
+        {"49h no block", 9, -1, 1},         {"3Eh no handle", 6, -1, 1},
+        {"43h no file", 2, -1, 1},          {"3Ch a directory", 5, -1, 1},
+        {"4Bh no program", 2, -1, 1},       {"7Fh no function", 1, -1, 1},
+    };
+    const uint8_t *at = m.memory() + 0x1000 + 0xF00;
+    for (const Answer &a : want) {
+        auto word = [&](int i) { return at[i * 2] | at[i * 2 + 1] << 8; };
+        if (a.ax >= 0) {
+            EXPECT_EQ(word(0), a.ax) << a.call;
+        }
+        if (a.bx >= 0) {
+            EXPECT_EQ(word(1), a.bx) << a.call;
+        }
+        EXPECT_EQ(word(2), a.carry) << a.call;
+        at += 6;
+    }
+}
+
 struct FaultCase {
     const char *program, *message;
 };
