@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <strings.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #include "cpu386/services.h"
@@ -117,12 +119,10 @@ void Pc386::boot() {
     next_poll_ = 0;
     last_idle_ = 0;
     idle_changes_ = 0;
-    for (auto &f : files)
-        std::fclose(f.second);
-    files.clear();
+    close_files();
     blocks.clear();
     child_running = false;
-    return_code = 0;
+    return_code = exit_code = 0;
     pending_scan = -1;
     Services::power_on(*this);
     video.clear(start_cell);
@@ -154,9 +154,7 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
         if (!virtual_time) throttle();
     }
     sync_screen();
-    for (auto &f : files)
-        std::fclose(f.second);
-    files.clear();
+    close_files(); // DOS closes what a program leaves open
     return outcome;
 }
 
@@ -233,6 +231,23 @@ void Pc386::slice() {
     }
     if (virtual_time && now >= time_limit && outcome == Outcome::running)
         end(Outcome::timeout, -1, "the virtual clock ran out");
+}
+
+void Pc386::close_files() {
+    for (auto &f : files)
+        ::close(f.second.fd);
+    files.clear();
+}
+
+bool Pc386::writing(const char *name) const {
+    for (auto &f : files)
+        if (strcasecmp(f.second.name.c_str(), name) == 0) return true;
+    return false;
+}
+
+void Pc386::speaker_event(int hz) {
+    if (!record_speaker) speaker.clear();
+    speaker.push_back(emu::SpeakerEvent{time(), hz});
 }
 
 void Pc386::end(Outcome how, int status, const std::string &why) {

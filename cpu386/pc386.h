@@ -61,8 +61,12 @@ const Profile *find_profile(const std::string &name);
 // The command interpreter EXEC runs when the program starts the one named
 // by COMSPEC (C:\COMMAND.COM).
 enum class Interpreter {
-    user_shell, // $SHELL (else /bin/sh) in the user's terminal
-    none,       // no C:\COMMAND.COM at all
+    // The user's own: $SHELL (else /bin/sh) in the user's terminal, and no
+    // other program file is there for DOS's search to find.
+    user_shell,
+    // No C:\COMMAND.COM; program files found by DOS's search of the current
+    // directory and PATH run as host programs.
+    none,
 };
 
 struct Dos {
@@ -97,7 +101,11 @@ class Pc386 : public emu::Clock {
     emu::Keyboard keys; // keys on their way into the BIOS's buffer (a person's terminal)
     std::deque<uint16_t> typeahead;     // a test's keys on their way into `keys`
     std::vector<emu::PortAccess> trace; // the program's own port accesses, not the BIOS's
+    // Every speaker event, for tests; otherwise only the last one (the
+    // speaker's state), so that a peer's flood of BELs keeps nothing.
+    bool record_speaker = true;
     std::vector<emu::SpeakerEvent> speaker;
+    void speaker_event(int hz);
     Outcome outcome = Outcome::running;
     int exit_status = -1;
     std::string fault_text;
@@ -141,8 +149,16 @@ class Pc386 : public emu::Clock {
     uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
     uint64_t idle_changes_ = 0;
     std::map<uint16_t, std::pair<uint16_t, uint16_t>> blocks; // DOS memory: segment -> size, owner
-    std::map<int, std::FILE *> files;
+    struct File {
+        int fd;
+        std::string path; // on the host
+        std::string name; // as the program named it
+    };
+    std::map<int, File> files;
+    void close_files();
+    bool writing(const char *name) const; // a file of that name is open (the capture)
     int return_code = 0;
+    int exit_code = 0; // of a program on its way out through the terminate address
     int child_pid = 0;
     int64_t child_until = 0;
     bool child_running = false;

@@ -41,11 +41,11 @@ void Pc386::speaker_changed(uint8_t before) {
         int64_t r = pit_[2].reload ? pit_[2].reload : 65536;
         int hz = (int)(pit_hz / r);
         if (!was || speaker.empty() || speaker.back().hz != hz) {
-            speaker.push_back(emu::SpeakerEvent{time(), hz});
+            speaker_event(hz);
             if (terminal && !was) terminal->bell(true);
         }
     } else if (was) {
-        speaker.push_back(emu::SpeakerEvent{time(), 0});
+        speaker_event(0);
     }
 }
 

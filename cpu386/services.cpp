@@ -5,6 +5,7 @@
 #include "cpu386/services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -13,6 +14,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include "host/files.h"
 #include "host/terminal.h"
 
 namespace cpu386 {
@@ -122,7 +124,7 @@ void put_cell(Pc386 &m, int at, uint16_t cell) {
 }
 
 void bell(Pc386 &m) {
-    m.speaker.push_back(emu::SpeakerEvent{m.time(), -1});
+    m.speaker_event(-1);
     if (m.terminal) m.terminal->bell(true);
 }
 
@@ -245,6 +247,13 @@ bool is_interpreter(Pc386 &m, const std::string &name) {
            strcasecmp(name.c_str(), Services::interpreter) == 0;
 }
 
+// On a host whose interpreter is the user's own shell no other program file
+// is there for DOS's search to find: a file named command in the current
+// directory or on PATH, which anyone might have put there, is never run.
+bool only_interpreter(Pc386 &m) {
+    return m.dos.interpreter == Interpreter::user_shell;
+}
+
 uint16_t largest_free(Pc386 &m, uint16_t *at = nullptr) {
     uint16_t best = 0, from = Services::psp_segment;
     auto consider = [&](uint16_t start, uint16_t end) {
@@ -310,25 +319,41 @@ void write_handle(Pc386 &m) {
     }
     auto it = m.files.find(handle);
     if (it == m.files.end()) return error(m, bad_handle);
-    size_t done = std::fwrite(data, 1, n, it->second); // fewer: the disk is full
+    // A full disk writes fewer bytes than asked, as DOS does.
+    size_t done = 0;
+    int why = 0;
+    while (done < n) {
+        ssize_t w = ::write(it->second.fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            why = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += (size_t)w;
+    }
+    if (done < n)
+        emu::host_reason("cannot write " + it->second.path + ": " + std::strerror(why),
+                         m.terminal != nullptr);
     Services::set_reg(m, UC_X86_REG_AX, done);
     ok(m);
 }
 
+// Creates or empties a file by the host's rules for it (host/files.h):
+// never blocking, never through a planted link.
 void create(Pc386 &m) {
-    std::string path = host_path(m, asciz(m, linear(m, UC_X86_REG_DS, UC_X86_REG_DX)));
-    struct stat st;
-    // DOS refuses to truncate a read-only file or a directory.
-    if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR)))
-        return error(m, denied);
+    std::string name = asciz(m, linear(m, UC_X86_REG_DS, UC_X86_REG_DX));
+    std::string path = host_path(m, name);
     if (m.files.size() >= 15) return error(m, too_many);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return error(m, errno == ENOENT ? no_path : denied);
-    std::setvbuf(f, nullptr, _IONBF, 0);
+    std::string why;
+    int fd = emu::create_host_file(path, why);
+    if (fd < 0) {
+        emu::host_reason("cannot open " + path + ": " + why, m.terminal != nullptr);
+        return error(m, why == std::strerror(ENOENT) ? no_path : denied);
+    }
     int handle = 5;
     while (m.files.count(handle))
         ++handle;
-    m.files[handle] = f;
+    m.files[handle] = Pc386::File{fd, path, name};
     Services::set_reg(m, UC_X86_REG_AX, handle);
     ok(m);
 }
@@ -339,6 +364,7 @@ void attributes(Pc386 &m) {
         Services::set_reg(m, UC_X86_REG_CX, 0x20);
         return ok(m);
     }
+    if (only_interpreter(m)) return error(m, not_found);
     struct stat st;
     if (stat(host_path(m, name).c_str(), &st) != 0)
         return error(m, errno == ENOENT ? not_found : no_path);
@@ -372,11 +398,9 @@ void exec(Pc386 &m) {
     std::string program;
     struct stat st;
     if (is_interpreter(m, name)) {
-        if (!m.dos.child) {
-            const char *shell = std::getenv("SHELL");
-            program = shell && *shell ? shell : "/bin/sh";
-        }
-    } else if (stat(host_path(m, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!m.dos.child) program = emu::user_shell();
+    } else if (!only_interpreter(m) && stat(host_path(m, name).c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode)) {
         program = host_path(m, name);
     } else {
         return error(m, not_found);
@@ -389,8 +413,14 @@ void exec(Pc386 &m) {
         m.child_until = m.time() + m.dos.child_ns;
     } else {
         if (m.terminal) m.terminal->suspend();
+        emu::write_host_reasons();
         pid_t child = fork();
         if (child == 0) {
+            // The interpreter is the user's, in their terminal, whatever
+            // standard input and output the PC was given.
+            if (m.terminal)
+                for (int fd = 0; fd < 3; ++fd)
+                    dup2(m.terminal->fd(), fd);
             if (chdir(m.dos.cwd.c_str()) != 0) _exit(127);
             execl(program.c_str(), program.c_str(), (char *)nullptr);
             _exit(127);
@@ -437,9 +467,22 @@ void read_key(Pc386 &m, bool echo) {
     if (echo && (key & 0xFF)) teletype(m, (uint8_t)key);
 }
 
+// However a program ends, DOS goes to the terminate address in its PSP
+// (copied into INT 22h), where a program may have put code of its own to
+// clean up; DOS's own address ends the run with the exit status.
+void terminate(Pc386 &m, int status) {
+    m.exit_code = status & 0xFF;
+    uint32_t psp = Services::psp_segment * 16u;
+    uint16_t off = get16(m, psp + 0x0A), seg = get16(m, psp + 0x0C);
+    put16(m, 0x22 * 4, off);
+    put16(m, 0x22 * 4 + 2, seg);
+    Services::set_reg(m, UC_X86_REG_CS, seg);
+    Services::set_reg(m, UC_X86_REG_IP, off);
+}
+
 void dos_service(Pc386 &m) {
     switch (ah(m)) {
-    case 0x00: m.end(Outcome::exited, 0); break;
+    case 0x00: terminate(m, 0); break;
     case 0x01: read_key(m, true); break;
     case 0x02: teletype(m, (uint8_t)r16(m, UC_X86_REG_DX)); break;
     case 0x06:
@@ -484,7 +527,7 @@ void dos_service(Pc386 &m) {
         int handle = r16(m, UC_X86_REG_BX);
         auto it = m.files.find(handle);
         if (it != m.files.end()) {
-            int r = std::fclose(it->second);
+            int r = ::close(it->second.fd);
             m.files.erase(it);
             if (r != 0) return error(m, denied);
         } else if (handle > 4) {
@@ -517,7 +560,7 @@ void dos_service(Pc386 &m) {
         break;
     case 0x4A: resize(m); break;
     case 0x4B: exec(m); break;
-    case 0x4C: m.end(Outcome::exited, al(m)); break;
+    case 0x4C: terminate(m, al(m)); break;
     case 0x4D:
         Services::set_reg(m, UC_X86_REG_AX, m.return_code);
         m.return_code = 0;
@@ -614,6 +657,8 @@ bool Services::load(Pc386 &m, const std::vector<uint8_t> &com,
     mem[psp + 0] = 0xCD; // INT 20h
     mem[psp + 1] = 0x20;
     put16(m, psp + 2, m.dos.memory_top);
+    put16(m, psp + 0x0A, (uint16_t)stub(0x22)); // the terminate address: back into DOS
+    put16(m, psp + 0x0C, bios_segment);
     put16(m, psp + 0x2C, env_segment);
     std::memset(mem + psp + 0x5C, 0, 0x24);
     std::memset(mem + psp + 0x5D, ' ', 11);
@@ -706,7 +751,8 @@ void Services::serve(Pc386 &m, uint8_t n) {
             m.memory()[bda + 0x70] = 0;
         }
         break;
-    case 0x20: m.end(Outcome::exited, 0); break;
+    case 0x20: terminate(m, 0); break;
+    case 0x22: m.end(Outcome::exited, m.exit_code); break; // back in DOS: the program has ended
     case 0x21: dos_service(m); break;
     case 0x28: polled_empty(m); break; // DOS idle: a program telling it waits
     case 0x2F:

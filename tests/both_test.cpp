@@ -345,7 +345,8 @@ std::vector<PortAccess> shared_ports(const std::vector<PortAccess> &trace) {
 
 // Line bytes that arrive while the program idles in its keyboard loop, one
 // at a time and in bursts that fill the FIFO, with errors: the whole run's
-// accesses, programming and closing included, are the same in order and value.
+// accesses, programming and closing included, are the same in order and
+// value, past what the DOS platform itself does at start and at its end.
 TEST(Differential, BoardAndPicAccessesOfTheNativeBuildAndTheComAreIdentical) {
     static Native native;
     static Com386 com;
@@ -366,6 +367,22 @@ TEST(Differential, BoardAndPicAccessesOfTheNativeBuildAndTheComAreIdentical) {
         ASSERT_EQ(b.run("300 5 0 9600 n 8 1"), Outcome::exited) << b.fault();
         traces[i] = shared_ports(b.trace());
     }
+    // The DOS platform's own: at start-up it reads the masks, and its
+    // terminate stub, which DOS enters however the program ends, writes
+    // them back as read. The rest is the program's.
+    std::vector<PortAccess> &com_trace = traces[1];
+    ASSERT_GT(com_trace.size(), 4u);
+    const PortAccess saved[] = {com_trace[0], com_trace[1]};
+    const PortAccess restored[] = {com_trace[com_trace.size() - 2], com_trace.back()};
+    for (int k = 0; k < 2; ++k) {
+        uint16_t port = k ? 0xA1 : 0x21;
+        uint8_t boot = k ? Pic::boot_mask_slave : Pic::boot_mask_master;
+        EXPECT_EQ(saved[k], (PortAccess{0, 0, port, boot, false})) << "the masks read at start";
+        EXPECT_EQ(restored[k], (PortAccess{0, 0, port, boot, true}))
+            << "and written back at the end";
+    }
+    com_trace.erase(com_trace.end() - 2, com_trace.end());
+    com_trace.erase(com_trace.begin(), com_trace.begin() + 2);
     ASSERT_GT(traces[0].size(), 100u);
     size_t n = std::min(traces[0].size(), traces[1].size());
     for (size_t i = 0; i < n; ++i)

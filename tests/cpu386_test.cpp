@@ -40,8 +40,9 @@ TEST_P(Profiles, EachInstructionCostsTheProfilesTimeExactly) {
     Pc386 &m = machine(GetParam());
     ASSERT_EQ(m.run(program("exact"), {}), emu::Outcome::exited) << m.fault_text;
     EXPECT_EQ(m.exit_status, 0);
-    EXPECT_EQ(m.instructions, 5003u) << "mov, 5000 loops, mov, int";
-    EXPECT_EQ(m.now, 5003 * GetParam().ns_per_instruction);
+    EXPECT_EQ(m.instructions, 5004u)
+        << "mov, 5000 loops, mov, int, and DOS's INT 22h at the terminate address";
+    EXPECT_EQ(m.now, 5004 * GetParam().ns_per_instruction);
 }
 
 TEST_P(Profiles, RefreshBitTogglesEvery15085Nanoseconds) {

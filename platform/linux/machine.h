@@ -157,9 +157,6 @@ extern Pc pc;
 
 void dos_reset();                   // closes what a run left open and gives its memory back
 bool dos_writing(const char *name); // a file of that name is open (the capture, for LOGFILE.TXT)
-// Writes to standard error the reasons for refused host calls (a capture file
-// not opened) that were held while the screen had the terminal.
-void write_host_reasons();
 // The interpreter waiting at its prompt for `ns`, as a child of the program:
 // inside DOS, which calls INT 28h (the program's background work) as it
 // polls the keyboard. A test's stand-in for the interpreter may call it.

@@ -1,5 +1,6 @@
-// 5003 instructions, no port access: the clock is exactly their time. The
-// loop is longer than a slice, so the count runs out inside it.
+// 5003 instructions and DOS's one on the way out, no port access: the
+// clock is exactly their time. The loop is longer than a slice, so the
+// count runs out inside it.
         .code16
         mov     $5000, %cx
 1:      loop    1b
