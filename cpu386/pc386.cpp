@@ -99,6 +99,7 @@ void Pc386::boot() {
     written_.clear();
     pic.reset();
     board.configure(board_config, &pic);
+    board.set_access_time(io_cost); // the chips are held for the whole bus cycle
     for (auto &c : pit_)
         c = Counter{};
     port61_ = 0;

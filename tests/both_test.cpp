@@ -395,3 +395,58 @@ TEST(Differential, BoardAndPicAccessesOfTheNativeBuildAndTheComAreIdentical) {
 }
 
 } // namespace
+
+namespace {
+
+// TOLVARN.COM on the fastest CPU profile, each instruction charged its
+// time and each port access its bus cycle: no access to either chip comes
+// less than 4 PCLK after the end of the previous one to it, through
+// opening with the board check, receiving (with a parity error, and a
+// flood that takes the bounded drain and the re-raised edge), sending, RTS,
+// the log, the shell and closing.
+TEST(RecoveryTime, NoAccessOfTheComComesTooSoonOnTheFastestProfile) {
+    const cpu386::Profile *fastest = &cpu386::profiles[0];
+    for (const cpu386::Profile &p : cpu386::profiles)
+        if (p.ns_per_instruction < fastest->ns_per_instruction) fastest = &p;
+    static Com386 com;
+    for (int port : {0, 3}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        com.fresh("port" + std::to_string(port) + "=none");
+        com.m.profile = *fastest;
+        unlink(log_path().c_str());
+        com.child(50 * ms, 0);
+        com.keys_at(ready, {alt('l'), alt('t')});
+        com.receive_at(ready + 10 * ms, port, "ab\x07");
+        com.at(ready + 20 * ms, [port] { com.board().arrive(port, 'p', 0x10); });
+        com.receive_at(ready + 30 * ms, port, std::string(200, 'f'));
+        com.type_at(ready + 40 * ms, "typed");
+        com.keys_at(ready + 300 * ms, {alt('d'), alt('t'), alt('l')});
+        com.keys_at(ready + 500 * ms, {alt('x')});
+        ASSERT_EQ(com.run("300 5 " + std::to_string(port) + " 1228800 n 8 1"), Outcome::exited)
+            << com.fault();
+        EXPECT_EQ(com.m.profile.ns_per_instruction, fastest->ns_per_instruction);
+        int mie_off = 0;                              // WR9 written 00h: the handler's MIE off
+        const auto trace = shared_ports(com.trace()); // past the bus pauses between
+        for (size_t i = 0; i + 1 < trace.size(); ++i)
+            mie_off += trace[i].write && trace[i].value == 9 && trace[i + 1].write &&
+                       trace[i + 1].value == 0x00 && trace[i + 1].port == trace[i].port;
+        for (int chip : {0, 2}) {
+            const auto &z = com.board().chip(chip);
+            EXPECT_EQ(z.too_soon_count(), 0u)
+                << "chip " << chip / 2 << ": first at "
+                << (z.too_soon().empty() ? 0 : z.too_soon()[0].start) << " ns, "
+                << (z.too_soon().empty() ? 0 : z.too_soon()[0].gap) << " ns after the last";
+        }
+        EXPECT_GT(mie_off, 0) << "the flood took the re-raised edge";
+        com.board().advance(com.now() + 100 * ms);
+        std::string sent;
+        for (auto &x : com.board().sent(port))
+            sent += (char)x.byte;
+        EXPECT_NE(sent.find("typed"), std::string::npos) << sent;
+        std::string log = scenario::slurp(log_path());
+        EXPECT_EQ(log.substr(0, 4), "ab\x07p");
+        EXPECT_NE(log.find("ffff"), std::string::npos) << log;
+    }
+}
+
+} // namespace

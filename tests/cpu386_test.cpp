@@ -54,6 +54,19 @@ TEST_P(Profiles, RefreshBitTogglesEvery15085Nanoseconds) {
     EXPECT_GT(m.exit_status, 100);
 }
 
+// The Z8530's record of accesses that come sooner than 4 PCLK after the
+// previous one to the chip, on this PC's clock: back to back is too soon
+// even for the slowest CPU, a bus cycle between is enough for the fastest.
+TEST_P(Profiles, TheChipRecordsAnAccessThatComesTooSoon) {
+    Pc386 &m = machine(GetParam());
+    m.board_config = emu::BoardConfig{};
+    m.boot();
+    ASSERT_EQ(m.run(program("soon"), {}), emu::Outcome::exited) << m.fault_text;
+    const emu::Z8530 &chip = m.board.chip(0);
+    ASSERT_EQ(chip.too_soon_count(), 1u);
+    EXPECT_EQ(chip.too_soon()[0].gap, 2 * GetParam().ns_per_instruction) << "INC and IN";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
     std::string n = info.param.name;
     for (char &c : n)
