@@ -301,7 +301,10 @@ void Pc386::service() {
             Services::clear_keys(*this);
             keys.push((uint16_t)(emu::alt_scan('x') << 8));
         }
-        terminal->poll(now / 1'000'000);
+        terminal->poll(now);
+        // A key held back to the line's pace is looked at again when due.
+        const int64_t due = terminal->next_key_due();
+        if (due != emu::never) next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
     }
     top_up_keys();
     reschedule();
@@ -425,6 +428,7 @@ void Pc386::idle(int64_t at_most) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
         // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
+        if (terminal && terminal->next_key_due() != emu::never) timed = std::min(timed, next_poll_);
         until = std::min(timed, t + 50'000'000);
     }
     idle_changes_ = video.changes;
