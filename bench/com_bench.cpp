@@ -159,13 +159,25 @@ int main(int argc, char **argv) {
     std::printf("  host cost in the busiest flood: %.1f ns per guest instruction\n\n",
                 busiest_cpu * 1e9 / busiest_instr);
 
-    // ---- real time: the emulated clock held to the host's
-    std::printf("real time on this machine (%s, 3 s floods): emulated / host time, log complete\n",
-                p486.name);
-    for (int rate : {115200, 230400, 307200, 460800, 614400, 1228800}) {
-        Run r = flood_run(m, p486, rate, (size_t)(3.0 * rate / 10), true, false);
-        double ratio = (double)r.emulated_ns / 1e9 / r.host_wall;
-        std::printf("  %-8d %.3f %s\n", rate, ratio, r.complete ? "yes" : "no");
+    // ---- real time: the emulated clock held to the host's. Emulated over
+    // host time below 1 is the host falling behind the profile: the line's
+    // pacing then holds the peer back and nothing is lost, but the rate is
+    // not held in real time.
+    std::printf("real time on this machine (3 s floods): emulated / host time, log complete;\n"
+                "held: complete with the clock within 1%% of the host's\n");
+    for (const Profile &p : profiles) {
+        int held = 0;
+        std::printf("  %-12s", p.name);
+        for (int rate : rates) {
+            if (rate < 57600) continue;
+            Run r = flood_run(m, p, rate, (size_t)(3.0 * rate / 10), true, false);
+            double ratio = (double)r.emulated_ns / 1e9 / r.host_wall;
+            std::printf(" %d: %.2f %s;", rate, ratio, r.complete ? "yes" : "no");
+            std::fflush(stdout);
+            if (!r.complete) break;
+            if (ratio >= 0.99) held = rate;
+        }
+        std::printf(" held %d\n", held);
     }
     return 0;
 }
