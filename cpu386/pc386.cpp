@@ -124,6 +124,7 @@ void Pc386::boot() {
     blocks.clear();
     child_running = false;
     return_code = exit_code = 0;
+    next_idle_hook = 0;
     pending_scan = -1;
     Services::power_on(*this);
     video.clear(start_cell);

@@ -78,6 +78,9 @@ struct Dos {
     bool child = false;
     int64_t child_ns = 0;
     int child_code = 0;
+    // The stand-in waits at its prompt (inside DOS, which calls INT 28h as
+    // it polls the keyboard) rather than running a program (DOS free).
+    bool child_at_prompt = false;
     int stdout_fd = -1;           // when set, standard output goes to this host file
     uint16_t memory_top = 0xA000; // the segment conventional memory ends at: 640 KiB
 };
@@ -158,7 +161,9 @@ class Pc386 : public emu::Clock {
     void close_files();
     bool writing(const char *name) const; // a file of that name is open (the capture)
     int return_code = 0;
-    int exit_code = 0; // of a program on its way out through the terminate address
+    int exit_code = 0;
+    int64_t next_idle_hook = 0; // DOS at the interpreter's prompt: when it calls INT 28h next // of
+                                // a program on its way out through the terminate address
     int child_pid = 0;
     int64_t child_until = 0;
     bool child_running = false;

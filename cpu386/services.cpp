@@ -25,6 +25,7 @@ using emu::Video;
 
 constexpr uint32_t bda = 0x400, screen_at = 0xB8000;
 constexpr uint32_t stubs_at = 0xF1000;
+constexpr uint16_t indos_offset = 0x0F00; // DOS's InDOS flag, at F000:0F00
 constexpr uint64_t carry = 0x01, zero = 0x40, iflag = 0x200;
 
 // DOS's error codes
@@ -92,11 +93,13 @@ void wait_and_retry(Pc386 &m, int64_t at_most) {
 
 // A poll that found nothing: when the program did next to nothing since
 // the last such poll, it is waiting, and the clock goes to the next event.
+// With interrupts disabled (a hook that chained to the BIOS's own) nothing
+// could end the wait: time then passes only as the instructions take it.
 void polled_empty(Pc386 &m) {
     uint64_t n = m.instructions_now();
     bool spinning = n - m.last_idle_ <= 1000;
     m.last_idle_ = n;
-    if (spinning) m.idle(1'000'000);
+    if (spinning && (Services::reg(m, UC_X86_REG_EFLAGS) & iflag)) m.idle(1'000'000);
 }
 
 // ---- the screen through the BIOS
@@ -374,22 +377,60 @@ void attributes(Pc386 &m) {
     ok(m);
 }
 
+// DOS waiting for a key calls INT 28h, where a resident program may do
+// work that needs DOS; the hook returns to the INT 21h, which runs again.
+void call_idle_hook(Pc386 &m) {
+    if (m.vector(0x28) == Services::stub(0x28)) return;
+    uint16_t flags = r16(m, UC_X86_REG_EFLAGS);
+    Services::push(m, flags);
+    Services::push(m, r16(m, UC_X86_REG_CS));
+    Services::push(m, r16(m, UC_X86_REG_IP));
+    Services::set_reg(m, UC_X86_REG_EFLAGS, flags & ~0x300u);
+    uint32_t v = m.vector(0x28);
+    Services::set_reg(m, UC_X86_REG_CS, v >> 16);
+    Services::set_reg(m, UC_X86_REG_IP, v & 0xFFFF);
+}
+
 // EXEC: the interpreter is the user's shell in their terminal (or a test's
 // stand-in), another file a host program. The PC goes on meanwhile: the INT
 // runs again until the child has ended, so the board's interrupt keeps being
-// taken by the program's handler.
+// taken by the program's handler. DOS clears InDOS as it hands control to
+// the child, so the program's timer tick finds DOS free while the child
+// computes; the user's interpreter is taken to wait at its prompt, inside
+// DOS, which calls INT 28h as it polls the keyboard.
 void exec(Pc386 &m) {
+    uint8_t &indos = m.memory()[Services::bios_segment * 16u + indos_offset];
     if (m.child_running) {
+        bool prompt = m.child_pid != 0 || m.dos.child_at_prompt;
+        indos = prompt ? 1 : 0;
+        // At the prompt, INT 28h each millisecond; the waits between end
+        // with interrupts enabled, so that what fell due meanwhile is taken
+        // before the hook runs (it starts with them disabled).
+        auto idle_turn = [&m] {
+            if (m.time() < m.next_idle_hook) return false;
+            m.next_idle_hook = m.time() + 1'000'000;
+            Services::set_reg(m, UC_X86_REG_IP, r16(m, UC_X86_REG_IP) - 2);
+            call_idle_hook(m);
+            return true;
+        };
+        int64_t to_turn = prompt ? m.next_idle_hook - m.time() : INT64_MAX;
         if (m.child_pid == 0) {
-            if (m.time() < m.child_until) return wait_and_retry(m, m.child_until - m.time());
+            if (m.time() < m.child_until) {
+                if (prompt && idle_turn()) return;
+                return wait_and_retry(m, std::min(m.child_until - m.time(), to_turn));
+            }
             m.return_code = m.dos.child_code & 0xFFFF;
         } else {
             int status = 0;
             pid_t done = waitpid(m.child_pid, &status, WNOHANG);
-            if (done == 0) return wait_and_retry(m, 2'000'000);
+            if (done == 0) {
+                if (idle_turn()) return;
+                return wait_and_retry(m, std::min<int64_t>(2'000'000, to_turn));
+            }
             if (m.terminal) m.terminal->resume();
             m.return_code = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0x100;
         }
+        indos = 0;
         m.child_running = false;
         return ok(m);
     }
@@ -515,6 +556,10 @@ void dos_service(Pc386 &m) {
     case 0x30:
         Services::set_reg(m, UC_X86_REG_AX, 0x0005);
         Services::set_reg(m, UC_X86_REG_BX, 0);
+        break;
+    case 0x34: // the InDOS flag's address
+        Services::set_reg(m, UC_X86_REG_ES, Services::bios_segment);
+        Services::set_reg(m, UC_X86_REG_BX, indos_offset);
         break;
     case 0x35: {
         uint32_t v = m.vector(al(m));

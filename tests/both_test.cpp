@@ -63,6 +63,26 @@ std::string peer_link() {
     return scenario::scratch_dir() + "/peer";
 }
 
+std::string shell_flood() {
+    std::string data;
+    for (int i = 0; i < 3000; ++i) // 0.26 s of the line
+        data += (char)('!' + i % 90);
+    return data;
+}
+void capture_in_the_shell(Build &b, Seen &s, bool at_prompt) {
+    b.child(2000 * ms, 0, at_prompt);
+    b.keys_at(ready, {alt('l'), alt('d')});
+    b.receive_at(ready + 10 * ms, 0, shell_flood());
+    b.at(ready + 1500 * ms,
+         [&s] { s.values["written in the shell"] = (int)scenario::slurp(log_path()).size(); });
+    b.keys_at(ready + 2500 * ms, {alt('l'), alt('x')});
+}
+void check_capture_in_the_shell(const Seen &s) {
+    EXPECT_EQ(s.log, shell_flood());
+    // All but what the file's stream still held (512 bytes)
+    EXPECT_GE(s.values.at("written in the shell"), 3000 - 512);
+}
+
 const Scenario scenarios[] = {
     {"FrameAndItsColours", "", "300 5 0 9600 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) {
@@ -203,6 +223,13 @@ const Scenario scenarios[] = {
              << "covered by the restore; the cursor moved on";
          EXPECT_EQ(s.log, "during+after");
      }},
+    // The capture goes on in the shell: DOS writes the log's queue out
+    // while the interpreter runs, at its prompt (INT 28h) or running a
+    // program (the timer ticks that find DOS free).
+    {"CaptureInTheShellAtThePrompt", "port0=none", "300 5 0 115200 n 8 1", 0x0D, 0,
+     [](Build &b, Seen &s) { capture_in_the_shell(b, s, true); }, check_capture_in_the_shell},
+    {"CaptureInTheShellRunningAProgram", "port0=none", "300 5 0 115200 n 8 1", 0x0D, 0,
+     [](Build &b, Seen &s) { capture_in_the_shell(b, s, false); }, check_capture_in_the_shell},
     {"AltDShortOfMemory", "port0=none", "300 5 0 9600 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) {
          b.child(100 * ms, 0);
@@ -414,7 +441,7 @@ TEST(RecoveryTime, NoAccessOfTheComComesTooSoonOnTheFastestProfile) {
         com.fresh("port" + std::to_string(port) + "=none");
         com.m.profile = *fastest;
         unlink(log_path().c_str());
-        com.child(50 * ms, 0);
+        com.child(50 * ms, 0, false);
         com.keys_at(ready, {alt('l'), alt('t')});
         com.receive_at(ready + 10 * ms, port, "ab\x07");
         com.at(ready + 20 * ms, [port] { com.board().arrive(port, 'p', 0x10); });

@@ -34,8 +34,10 @@ class Build {
     virtual const std::vector<SpeakerEvent> &speaker() = 0;
     virtual uint32_t vector(int n) = 0;
     virtual int64_t now() = 0;
-    // The command interpreter runs `ns` of emulated time, then returns `code`.
-    virtual void child(int64_t ns, int code) = 0;
+    // The command interpreter runs `ns` of emulated time, then returns
+    // `code`: running a program (DOS free), or at its prompt (inside DOS,
+    // which calls INT 28h as it polls the keyboard).
+    virtual void child(int64_t ns, int code, bool at_prompt = false) = 0;
     // Memory left after the program and its log's block is too little for a child.
     virtual void short_of_memory() = 0;
     virtual Outcome run(const std::string &args) = 0;
@@ -79,9 +81,12 @@ class Native : public Build {
     const std::vector<SpeakerEvent> &speaker() override { return pc.speaker; }
     uint32_t vector(int n) override { return pc.ivt[n]; }
     int64_t now() override { return pc.now; }
-    void child(int64_t ns, int code) override {
-        pc.dos.child = [ns, code] {
-            pc.pass(ns);
+    void child(int64_t ns, int code, bool at_prompt) override {
+        pc.dos.child = [ns, code, at_prompt] {
+            if (at_prompt)
+                dos_prompt_wait(ns);
+            else
+                pc.pass(ns);
             return code;
         };
     }
@@ -128,10 +133,11 @@ class Com386 : public Build {
     const std::vector<SpeakerEvent> &speaker() override { return m.speaker; }
     uint32_t vector(int n) override { return m.vector(n); }
     int64_t now() override { return m.time(); }
-    void child(int64_t ns, int code) override {
+    void child(int64_t ns, int code, bool at_prompt) override {
         m.dos.child = true;
         m.dos.child_ns = ns;
         m.dos.child_code = code;
+        m.dos.child_at_prompt = at_prompt;
     }
     // A PC with 132 KiB: the program's 64 KiB at most and the log's 64 KiB.
     void short_of_memory() override { m.dos.memory_top = 0x2100; }
