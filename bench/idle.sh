@@ -3,6 +3,7 @@
 # pseudo-terminal (a peer holding it open) and nothing is typed or sent;
 # utime + stime over 10 s, as a share of one core.
 # Usage: idle.sh [PATH_TO_TOLVARN] [SECONDS]
+#        COM=PATH_TO_TOLVARN.COM idle.sh PATH_TO_TOLVARN386 [SECONDS]  (the .COM on the 386)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-$top/build/run/tolvarn}")
@@ -12,14 +13,14 @@ dir=$(mktemp -d)
 peer=""
 trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$peer" ] && kill "$peer" 2>/dev/null; rm -rf "$dir"' EXIT
 tmux -L "$sock" new-session -d -s idle -x 100 -y 30 -c "$dir" \
-  "env TERM=xterm-256color TOLVARN_BOARD='${BOARD:-port0=pty:$dir/ttyS0}' $bin 300 5 0 9600 n 8 1"
+  "env TERM=xterm-256color TOLVARN_BOARD='${BOARD:-port0=pty:$dir/ttyS0}' $bin ${COM:-} 300 5 0 9600 n 8 1"
 for _ in $(seq 100); do [ -L "$dir/ttyS0" ] && break; [ -n "${BOARD:-}" ] && break; sleep 0.1; done
 # A peer that holds the line open and sends nothing.
 [ -L "$dir/ttyS0" ] && { sleep 1000 <"$dir/ttyS0" >/dev/null & peer=$!; }
 
 pane=$(tmux -L "$sock" display -p -t idle '#{pane_pid}')
 pid=$pane
-[ "$(cat /proc/$pid/comm)" = tolvarn ] || pid=$(pgrep -P "$pane" tolvarn)
+case "$(cat /proc/$pid/comm)" in tolvarn*) ;; *) pid=$(pgrep -P "$pane" tolvarn) ;; esac
 sleep 1 # past start-up
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 split() { awk '{print "utime", $14, "stime", $15}' "/proc/$pid/stat"; }

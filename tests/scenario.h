@@ -189,6 +189,21 @@ inline void program_channel(uint16_t control, bool as_cpu = true) {
             as_cpu ? io_out(control, b) : pc.board.write(control, b, pc.now);
 }
 
+// The frame as its row table gives it, built here cell by cell.
+inline std::string frame_row(int y) {
+    auto rep = [](char c, int n) { return std::string((size_t)n, c); };
+    const char h = (char)0xC4, v = (char)0xB3;
+    if (y == 1)
+        return "\xDA" + rep(h, 9) + "  TOLVARN" + rep(' ', 5) + "v1.0  " + rep(h, 49) + "\xBF";
+    if (y == 16) return "\xC3" + rep(h, 78) + "\xB4";
+    if (y == 23)
+        return std::string("\xC0") + h +
+               " Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log " + rep(h, 11) +
+               "\xD9";
+    if (y <= 22) return v + rep(' ', 78) + v;
+    return rep(' ', 80);
+}
+
 inline PortAccess wr(uint16_t port, uint8_t v) {
     return PortAccess{0, 0, port, v, true};
 }

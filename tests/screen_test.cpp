@@ -9,21 +9,6 @@ namespace {
 
 const char *const example = "300 5 0 9600 n 8 1";
 
-// The frame as its row table gives it, built here cell by cell.
-std::string frame_row(int y) {
-    auto rep = [](char c, int n) { return std::string((size_t)n, c); };
-    const char h = (char)0xC4, v = (char)0xB3;
-    if (y == 1)
-        return "\xDA" + rep(h, 9) + "  TOLVARN" + rep(' ', 5) + "v1.0  " + rep(h, 49) + "\xBF";
-    if (y == 16) return "\xC3" + rep(h, 78) + "\xB4";
-    if (y == 23)
-        return std::string("\xC0") + h +
-               " Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log " + rep(h, 11) +
-               "\xD9";
-    if (y <= 22) return v + rep(' ', 78) + v;
-    return rep(' ', 80);
-}
-
 // Runs the example with `setup` scheduling input, and keeps the screen as it
 // was at `look` (before Alt-X clears it).
 void run_and_look(int64_t look, const char *args = example) {

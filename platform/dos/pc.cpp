@@ -333,32 +333,61 @@ void vid_put(unsigned at, uint16_t cell) {
     set_fs(VIDEO_SEG);
     fs_put16(at * 2, cell);
 }
+// Fills, moves and copies are string instructions with ES (and DS) at the
+// screen: the receive interrupt scrolls its pane, 1014 cells, and a loop of
+// FS loads and stores took eight instructions a cell where REP MOVSW takes one.
 void vid_fill(unsigned at, unsigned n, uint16_t cell) {
-    set_fs(VIDEO_SEG);
-    for (unsigned i = 0; i < n; ++i)
-        fs_put16((at + i) * 2, cell);
+    uint32_t to = at * 2, count = n;
+    asm volatile("pushl %%es\n\t"
+                 "mov %w3, %%es\n\t"
+                 "rep stosw\n\t"
+                 "popl %%es"
+                 : "+D"(to), "+c"(count)
+                 : "a"(cell), "r"((uint32_t)VIDEO_SEG)
+                 : "memory");
 }
+// Overlapping ranges: forwards when moving down in memory, else backwards
+// from the last cell (DF set for the copy only).
 void vid_move(unsigned to, unsigned from, unsigned n) {
-    set_fs(VIDEO_SEG);
-    if (to <= from) {
-        for (unsigned i = 0; i < n; ++i)
-            fs_put16((to + i) * 2, fs_get16((from + i) * 2));
-    } else {
-        while (n--)
-            fs_put16((to + n) * 2, fs_get16((from + n) * 2));
-    }
+    if (n == 0) return;
+    bool back = to > from;
+    uint32_t d = (back ? to + n - 1 : to) * 2, s = (back ? from + n - 1 : from) * 2, count = n;
+    asm volatile("pushl %%ds\n\t"
+                 "pushl %%es\n\t"
+                 "mov %w3, %%ds\n\t"
+                 "mov %w3, %%es\n\t"
+                 "testb %b4, %b4\n\t"
+                 "jz 1f\n\t"
+                 "std\n"
+                 "1:\trep movsw\n\t"
+                 "cld\n\t"
+                 "popl %%es\n\t"
+                 "popl %%ds"
+                 : "+D"(d), "+S"(s), "+c"(count)
+                 : "r"((uint32_t)VIDEO_SEG), "q"((uint8_t)back)
+                 : "memory", "cc");
 }
 void vid_read(unsigned at, unsigned n, void *cells) {
-    set_fs(VIDEO_SEG);
-    uint8_t *out = (uint8_t *)cells;
-    for (unsigned i = 0; i < 2 * n; ++i)
-        out[i] = fs_get8(at * 2 + i);
+    uint32_t from = at * 2, count = n;
+    void *to = cells;
+    asm volatile("pushl %%ds\n\t"
+                 "mov %w3, %%ds\n\t"
+                 "rep movsw\n\t"
+                 "popl %%ds"
+                 : "+D"(to), "+S"(from), "+c"(count)
+                 : "r"((uint32_t)VIDEO_SEG)
+                 : "memory");
 }
 void vid_write(unsigned at, unsigned n, const void *cells) {
-    set_fs(VIDEO_SEG);
-    const uint8_t *in = (const uint8_t *)cells;
-    for (unsigned i = 0; i < 2 * n; ++i)
-        fs_put8(at * 2 + i, in[i]);
+    uint32_t to = at * 2, count = n;
+    const void *from = cells;
+    asm volatile("pushl %%es\n\t"
+                 "mov %w3, %%es\n\t"
+                 "rep movsw\n\t"
+                 "popl %%es"
+                 : "+D"(to), "+S"(from), "+c"(count)
+                 : "r"((uint32_t)VIDEO_SEG)
+                 : "memory");
 }
 
 // The BIOS keeps page 0's cursor at 0040:0050 (column, row) and writes

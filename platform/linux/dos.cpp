@@ -14,6 +14,7 @@
 
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
+#include "host/files.h"
 #include "host/terminal.h"
 
 namespace emu {
@@ -182,103 +183,15 @@ void dos_stdout(const char *text, size_t n) {
     }
 }
 
-namespace {
-
-// Reasons held while the screen owns the terminal that standard error
-// would write into: a few lines, and a count of those past them.
-std::string held_reasons;
-int reasons_dropped = 0;
-
-void write_stderr(const std::string &text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t w = ::write(2, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += size_t(w);
-    }
-}
-
-// Why a host call failed, for the user: on standard error, or, while the
-// screen holds the terminal, once the terminal is given back.
-void host_reason(const std::string &what) {
-    std::string text = "tolvarn: " + what + "\n";
-    if (!pc.terminal || !isatty(2))
-        write_stderr(text);
-    else if (held_reasons.size() + text.size() > 1024)
-        ++reasons_dropped;
-    else
-        held_reasons += text;
-}
-
-// Whether the kernel's protected-symlinks rule lets `link` (lstat'ed as
-// `st`, in directory `dir`) be followed: in a sticky world-writable
-// directory only a link of the user's own or of the directory's owner is,
-// since anyone may have planted one there to point anywhere.
-bool may_follow(const std::string &dir, const struct stat &st) {
-    struct stat d;
-    if (stat(dir.c_str(), &d) != 0) return false;
-    bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
-    return !shared || st.st_uid == geteuid() || st.st_uid == d.st_uid;
-}
-
-} // namespace
-
-void write_host_reasons() {
-    if (reasons_dropped)
-        held_reasons += "tolvarn: and " + std::to_string(reasons_dropped) + " more such\n";
-    write_stderr(held_reasons);
-    held_reasons.clear();
-    reasons_dropped = 0;
-}
-
-// Creates or empties a file for writing. It never blocks and touches only
-// the user's own files: a link planted by another user is not followed, and
-// anything but a regular file (a FIFO, a device, a directory) is refused
-// before it is opened. A file made here takes the user's umask.
+// Creates or empties a file for writing, by the host's rules for it
+// (host/files.h): never blocking, never through a planted link.
 int dos_create(const char *name) {
     Busy busy;
     const std::string asked = host_path(name);
-    const char *planted = "a link another user may have planted in a shared directory";
-    std::string path = asked, why;
-    struct stat st;
-    // Links are followed here, one at a time, each looked at where it lies:
-    // one link of the user's own may lead to another that is not. The file
-    // at the end is opened without following a link, so one planted there
-    // since the look is not followed either; a link let through cannot be
-    // swapped by another user, as a sticky directory keeps it.
-    for (int hops = 0; why.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-         ++hops) {
-        size_t slash = path.rfind('/');
-        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-        char to[4096];
-        ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
-        if (hops == 40 || n <= 0)
-            why = std::strerror(hops == 40 ? ELOOP : errno);
-        else if (!may_follow(dir, st))
-            why = planted;
-        else
-            path =
-                to[0] == '/' ? std::string(to, size_t(n)) : dir + "/" + std::string(to, size_t(n));
-    }
-    if (why.empty() && stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            why = "not a regular file";
-        else if (!(st.st_mode & S_IWUSR))
-            why = "read-only"; // DOS refuses to truncate a read-only file
-    }
-    int fd = -1;
-    if (why.empty()) {
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
-                    0666);
-        if (fd < 0)
-            why = errno == ELOOP ? planted : std::strerror(errno);
-        else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            why = "not a regular file"; // it changed since the look above
-    }
-    if (!why.empty()) {
-        if (fd >= 0) ::close(fd);
-        host_reason("cannot open " + asked + ": " + why);
+    std::string why;
+    int fd = create_host_file(asked, why);
+    if (fd < 0) {
+        host_reason("cannot open " + asked + ": " + why, pc.terminal != nullptr);
         return -1;
     }
     files[next_handle] = File{fd, asked, name};
@@ -303,7 +216,9 @@ int dos_write(int handle, const void *data, size_t n) {
         done += (size_t)w;
     }
     pc.dos.disk_free -= done;
-    if (done < n) host_reason("cannot write " + it->second.path + ": " + std::strerror(error));
+    if (done < n)
+        host_reason("cannot write " + it->second.path + ": " + std::strerror(error),
+                    pc.terminal != nullptr);
     return (int)done;
 }
 
@@ -402,13 +317,7 @@ int dos_exec(const char *path, int *error) {
             *error = 2;
             return -1;
         }
-        // $SHELL when it names a program the user can run, else /bin/sh;
-        // a relative name would be looked up in the current directory.
-        const char *shell = std::getenv("SHELL");
-        struct stat st;
-        bool usable = shell && shell[0] == '/' && stat(shell, &st) == 0 && S_ISREG(st.st_mode) &&
-                      access(shell, X_OK) == 0;
-        program = usable ? shell : "/bin/sh";
+        program = user_shell();
     }
     if (pc.terminal) pc.terminal->suspend();
     write_host_reasons();

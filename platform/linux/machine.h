@@ -21,37 +21,14 @@
 #include "devices/keyboard.h"
 #include "devices/video.h"
 #include "devices/pic.h"
+#include "devices/trace.h"
 
 namespace emu {
 
 class Terminal;
 
-struct PortAccess {
-    int64_t when;
-    uint64_t call; // which platform call it was
-    uint16_t port;
-    uint8_t value;
-    bool write;
-    bool operator==(const PortAccess &o) const {
-        return port == o.port && value == o.value && write == o.write;
-    }
-};
-
-struct SpeakerEvent {
-    int64_t when;
-    int hz; // 0 off, -1 a bell
-};
-
 // A bell rings for about two timer ticks, as the DOS build's does.
 constexpr int64_t bell_ns = 110'000'000;
-
-// How a run of the program ended.
-enum class Outcome {
-    running,
-    exited,  // exit() or return from main
-    timeout, // the virtual clock passed the scenario's limit (a wait that never ends)
-    fault,   // something a real PC would crash on (see fault_text)
-};
 
 // The emulated DOS's command interpreter.
 enum class Interpreter {
@@ -180,9 +157,6 @@ extern Pc pc;
 
 void dos_reset();                   // closes what a run left open and gives its memory back
 bool dos_writing(const char *name); // a file of that name is open (the capture, for LOGFILE.TXT)
-// Writes to standard error the reasons for refused host calls (a capture file
-// not opened) that were held while the screen had the terminal.
-void write_host_reasons();
 // The interpreter waiting at its prompt for `ns`, as a child of the program:
 // inside DOS, which calls INT 28h (the program's background work) as it
 // polls the keyboard. A test's stand-in for the interpreter may call it.

@@ -9,6 +9,7 @@
 
 #include "platform/linux/machine.h"
 #include "devices/status.h"
+#include "host/files.h"
 #include "host/terminal.h"
 
 using namespace emu;

@@ -14,8 +14,17 @@
 # those must all reach the program, in order. Bytes a peer leaves in the
 # kernel when tolvarn ends are the kernel's.
 # Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches]
+# With COM=PATH_TO_TOLVARN.COM, PATH_TO_TOLVARN is tolvarn386, which runs the
+# DOS binary itself on the emulated 386 (COM_CPU: its CPU profile);
+# FULL_DISK_RATE (460800) is then one the profile holds (115200 on the
+# 486DX2-66), so that what reaches the capture is the flood whole up to the
+# full disk, and SLOW (1) how many times longer the emulated clock may take
+# than the host's where a case waits on it (a sanitized runner falls behind).
 set -uo pipefail
 bin=$(realpath "$1")
+prog=$(basename "$bin")
+[ -n "${COM:-}" ] && bin="$bin ${COM_CPU:+--cpu=$COM_CPU} $(realpath "$COM")"
+slow=${SLOW:-1}
 # A sanitized build's leak check stops the whole process with ptrace at its
 # exit; on a loaded machine, after the terminal hung up, that has been seen
 # to take longer than the cases wait, or to fail with status 1. Leaks are the
@@ -134,7 +143,7 @@ start() { # case name, then the program's line arguments
   screen | sed 's/^/  | /'
   return 1
 }
-pid_of_tolvarn() { pgrep -s "$(t display -p -t "$win" '#{pane_pid}')" -x tolvarn; }
+pid_of_tolvarn() { pgrep -s "$(t display -p -t "$win" '#{pane_pid}')" -x "$prog"; }
 closed() { # case name: status 0, tty modes as before, link removed
   for _ in $(seq 100); do [ -s "$dir/stty.after" ] && break; sleep 0.1; done
   [ "$(cat "$dir/status" 2>/dev/null)" = 0 ] && ok "$1: exit status 0" || fail "$1: exit status $(cat "$dir/status" 2>/dev/null)"
@@ -154,19 +163,19 @@ case_full_disk() {
   mkdir -p "$dir/small"
   mount -t tmpfs -o size=64k tmpfs "$dir/small" || { fail "$c: mount a tmpfs"; return; }
   rm -f "$dir/bells"
-  run_in=$dir/small start "$c" 460800 n 8 1 || { umount "$dir/small"; return; }
+  run_in=$dir/small start "$c" "${FULL_DISK_RATE:-460800}" n 8 1 || { umount "$dir/small"; return; }
   capture_toggle
   check "$c: the capture is on" "Alt L  Log ON"
   h bytes "$dir/sent" 100000 3 # 100,000 bytes of every value, CRs among them
   feed "$dir/sent" "$dir/count"
   local warned=0
-  for _ in $(seq 150); do
+  for _ in $(seq $((150 * slow))); do
     screen > "$dir/look"
     grep -q "Can't write the file: LOGFILE.TXT" "$dir/look" && grep -q "Alt L  Log OFF" "$dir/look" && { warned=1; break; }
     sleep 0.05
   done
   [ $warned = 1 ] && ok "$c: the write warning, the capture OFF" || { fail "$c: no write warning with the capture off"; sed 's/^/  | /' "$dir/look"; }
-  sleep 0.6
+  sleep "$(awk "BEGIN { print 0.6 * $slow }")"
   if screen | grep -q "Can't"; then fail "$c: the warning stays"; else ok "$c: the area under the warning put back"; fi
   [ -e "$dir/bells" ] && ok "$c: it beeped" || fail "$c: no beep"
   stop_feeder
@@ -264,6 +273,9 @@ case_command() {
     t send-keys -t tv 'echo "$0" > '"$dir"'/ran.shell; exit' Enter
   fi
   check "$c: the screen back" "Alt X  eXit"
+  # The frame shows before the key is taken too: the interpreter's mark may
+  # come a little later.
+  for _ in $(seq 50); do [ -s "$dir/ran.shell" ] && break; sleep 0.1; done
   [ "$(cat "$dir/ran.shell" 2>/dev/null)" = "$want" ] && ok "$c: $want ran" || fail "$c: not $want but '$(cat "$dir/ran.shell" 2>/dev/null)'"
   [ -e "$dir/ran.cwd" ] || [ -e "$dir/ran.onpath" ] && fail "$c: a planted command ran" || ok "$c: no planted command ran"
   quit "$c"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # tolvarn in a real terminal (tmux): what stays in the terminal, the full
 # screen, typing through the loopback plug, Alt-T, Alt-X, and SIGTERM.
-# Usage: terminal.sh PATH_TO_TOLVARN
+# Usage: terminal.sh PATH_TO_TOLVARN, or terminal.sh PATH_TO_TOLVARN386 PATH_TO_TOLVARN.COM
+# to run the DOS binary itself on the emulated 386.
 set -uo pipefail
 bin=$(realpath "$1")
+[ $# -ge 2 ] && bin="$bin $(realpath "$2")"
 command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
 sock="tolvarn-e2e-$$"
 dir=$(mktemp -d)

@@ -1,0 +1,209 @@
+// The I/O ports a DOS program reaches on this PC: the serial board, the
+// 8259s, the PIT, port 61h (speaker gate, refresh toggle) and the CRTC; and
+// the text screen, read back from B800 after every slice of instructions.
+#include <algorithm>
+#include <cstring>
+#include <unicorn/unicorn.h>
+
+#include "cpu386/pc386.h"
+#include "cpu386/services.h"
+#include "host/terminal.h"
+
+namespace cpu386 {
+
+namespace {
+constexpr int64_t pit_hz = 1'193'182;
+constexpr uint32_t screen_at = 0xB8000;
+
+bool is_pic(uint16_t port) {
+    return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
+}
+} // namespace
+
+int64_t Pc386::tick_period() const {
+    int64_t r = pit_[0].reload ? pit_[0].reload : 65536;
+    return r * 1'000'000'000 / pit_hz;
+}
+
+// A counter's value now. In mode 3 (square wave, as the BIOS sets channel 0)
+// it steps down by 2 each input clock and runs through its range twice a period.
+uint16_t Pc386::pit_count(int channel) const {
+    const Counter &c = pit_[channel];
+    int64_t r = c.reload ? c.reload : 65536;
+    int64_t clocks = (int64_t)((__int128)time() * pit_hz / 1'000'000'000);
+    int64_t v = (c.mode & 3) == 3 ? r - (2 * clocks) % r : r - clocks % r;
+    return (uint16_t)v;
+}
+
+void Pc386::speaker_changed(uint8_t before) {
+    bool was = (before & 3) == 3, is = (port61_ & 3) == 3;
+    if (is) {
+        int64_t r = pit_[2].reload ? pit_[2].reload : 65536;
+        int hz = (int)(pit_hz / r);
+        if (!was || speaker.empty() || speaker.back().hz != hz) {
+            speaker_event(hz);
+            if (terminal && !was) terminal->bell(true);
+        }
+    } else if (was) {
+        speaker_event(0);
+    }
+}
+
+uint8_t Pc386::port_in(uint16_t port) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
+    if (board.decodes(port)) {
+        v = board.read(port, now);
+        next_due_ = std::min(next_due_, board.next_event());
+    } else if (is_pic(port)) {
+        v = pic.read(port);
+    } else if (port >= 0x40 && port <= 0x42) {
+        Counter &c = pit_[port - 0x40];
+        uint16_t value = c.latched ? c.latch : pit_count(port - 0x40);
+        bool low = c.access == 1 || (c.access == 3 && c.low_next);
+        v = low ? (uint8_t)value : (uint8_t)(value >> 8);
+        if (c.access == 3) c.low_next = !c.low_next;
+        if (c.access != 3 || c.low_next) c.latched = false;
+    } else if (port == 0x61) {
+        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
+        // channel 2's output.
+        int64_t r = pit_[2].reload ? pit_[2].reload : 65536;
+        int64_t clocks = (int64_t)((__int128)now * pit_hz / 1'000'000'000);
+        bool out2 = (port61_ & 1) && (2 * clocks / r) % 2 == 0;
+        v = (uint8_t)((port61_ & 0x0F) | ((now / 15'085) & 1) << 4 | (out2 ? 0x20 : 0));
+    } else if (port == 0x3D4) {
+        v = crtc_index_;
+    } else if (port == 0x3D5) {
+        v = crtc_[crtc_index_ & 31];
+    } else if (port == 0x3DA) {
+        // Display enable off during each line's retrace, vertical retrace at 60 Hz.
+        bool hretrace = (now / 1'000) % 64 >= 50;
+        bool vretrace = now % 16'683'000 < 1'200'000;
+        v = (uint8_t)((hretrace || vretrace ? 1 : 0) | (vretrace ? 8 : 0));
+    }
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+        trace.push_back(emu::PortAccess{now, instructions + executed_, port, v, false});
+    if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
+    return v;
+}
+
+void Pc386::port_out(uint16_t port, uint8_t value) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+        trace.push_back(emu::PortAccess{now, instructions + executed_, port, value, true});
+    if (board.decodes(port)) {
+        board.write(port, value, now);
+        next_due_ = std::min(next_due_, board.next_event());
+    } else if (is_pic(port)) {
+        pic.write(port, value);
+    } else if (port == 0x43) {
+        int sc = value >> 6;
+        if (sc == 3) return; // read-back: not on an 8253
+        Counter &c = pit_[sc];
+        int rw = (value >> 4) & 3;
+        if (rw == 0) {
+            c.latch = pit_count(sc);
+            c.latched = true;
+            c.low_next = true;
+        } else {
+            c.mode = (uint8_t)((value >> 1) & 7);
+            c.access = (uint8_t)rw;
+            c.write_low = c.low_next = true;
+            c.latched = false;
+        }
+    } else if (port >= 0x40 && port <= 0x42) {
+        int n = port - 0x40;
+        Counter &c = pit_[n];
+        bool done = true;
+        if (c.access == 1 || (c.access == 3 && c.write_low)) {
+            c.reload = (uint16_t)((c.reload & 0xFF00) | value);
+            if (c.access == 3) {
+                c.write_low = false;
+                done = false;
+            }
+        } else {
+            c.reload = (uint16_t)((c.reload & 0x00FF) | value << 8);
+            c.write_low = true;
+        }
+        if (done && n == 0) {
+            next_tick_ = now + tick_period();
+            next_due_ = std::min(next_due_, next_tick_);
+        }
+        if (done && n == 2) speaker_changed(port61_);
+    } else if (port == 0x61) {
+        uint8_t before = port61_;
+        port61_ = value;
+        speaker_changed(before);
+    } else if (port == 0x3D4) {
+        crtc_index_ = value;
+    } else if (port == 0x3D5) {
+        // What was drawn before the cursor moves is shown first, and the
+        // move itself once the low byte is in: between the two writes the
+        // cursor is nowhere the program meant.
+        int reg = crtc_index_ & 31;
+        if (terminal && reg == 0x0E) sync_cells();
+        crtc_[reg] = value;
+        if (terminal && reg == 0x0F) sync_screen();
+    }
+    if (pic.intr()) limit_ = executed_;
+}
+
+// The screen model follows B800 and the CRTC's cursor registers: it is
+// brought level whenever something may look at it.
+void Pc386::sync_screen() {
+    sync_cells();
+    int at = (crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n;
+    if (at != video.cursor) {
+        video.cursor = at;
+        ++video.changes;
+        if (terminal) terminal->cursor_moved(at);
+    }
+}
+
+// With a person's terminal, each write to the screen is noted, so that text
+// put there glyph by glyph can stay in the terminal as text.
+void Pc386::screen_written(uint64_t address, int size) {
+    for (uint64_t a = address & ~1ull; a < address + (uint64_t)size; a += 2) {
+        int cell = (int)(a - screen_at) / 2;
+        if (cell < emu::Video::cells_n && written_.size() < 4096) written_.push_back(cell);
+    }
+}
+
+void Pc386::sync_cells() {
+    const uint8_t *guest = mem_ + screen_at;
+    uint8_t *cells = reinterpret_cast<uint8_t *>(video.cells);
+    const size_t n = sizeof video.cells;
+    size_t first = 0, last = 0;
+    if (std::memcmp(guest, cells, n) != 0) {
+        last = n;
+        while (guest[first] == cells[first])
+            ++first;
+        while (guest[last - 1] == cells[last - 1])
+            --last;
+        first &= ~(size_t)1;
+        std::memcpy(cells + first, guest + first, last - first);
+        ++video.changes;
+    }
+    if (!terminal) return;
+    // Cells written in order, each after the one before, as a teletype puts
+    // glyphs (blanks over blanks included), are shown one by one; anything
+    // else is a fill or a scroll for the terminal to make out.
+    bool glyphs = !written_.empty() && written_.size() <= 2 * emu::Video::cols;
+    for (size_t i = 1; glyphs && i < written_.size(); ++i)
+        glyphs = written_[i] == written_[i - 1] || written_[i] == written_[i - 1] + 1;
+    if (glyphs) {
+        for (size_t i = 0; i < written_.size(); ++i)
+            if (i == 0 || written_[i] != written_[i - 1]) terminal->cell_written(written_[i]);
+    } else if (last > first) {
+        terminal->filled((int)(first / 2), (int)((last + 1) / 2 - first / 2));
+    }
+    written_.clear();
+}
+
+} // namespace cpu386

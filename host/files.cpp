@@ -1,0 +1,114 @@
+#include "host/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace emu {
+
+namespace {
+
+// Reasons held while the screen owns the terminal that standard error
+// would write into: a few lines, and a count of those past them.
+std::string held_reasons;
+int reasons_dropped = 0;
+
+void write_stderr(const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t w = ::write(2, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+}
+
+// Whether the kernel's protected-symlinks rule lets `link` (lstat'ed as
+// `st`, in directory `dir`) be followed: in a sticky world-writable
+// directory only a link of the user's own or of the directory's owner is,
+// since anyone may have planted one there to point anywhere.
+bool may_follow(const std::string &dir, const struct stat &st) {
+    struct stat d;
+    if (stat(dir.c_str(), &d) != 0) return false;
+    bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || st.st_uid == geteuid() || st.st_uid == d.st_uid;
+}
+
+} // namespace
+
+void host_reason(const std::string &what, bool held) {
+    std::string text = "tolvarn: " + what + "\n";
+    if (!held || !isatty(2))
+        write_stderr(text);
+    else if (held_reasons.size() + text.size() > 1024)
+        ++reasons_dropped;
+    else
+        held_reasons += text;
+}
+
+void write_host_reasons() {
+    if (reasons_dropped)
+        held_reasons += "tolvarn: and " + std::to_string(reasons_dropped) + " more such\n";
+    write_stderr(held_reasons);
+    held_reasons.clear();
+    reasons_dropped = 0;
+}
+
+int create_host_file(const std::string &asked, std::string &why) {
+    const char *planted = "a link another user may have planted in a shared directory";
+    std::string path = asked;
+    why.clear();
+    struct stat st;
+    // Links are followed here, one at a time, each looked at where it lies:
+    // one link of the user's own may lead to another that is not. The file
+    // at the end is opened without following a link, so one planted there
+    // since the look is not followed either; a link let through cannot be
+    // swapped by another user, as a sticky directory keeps it.
+    for (int hops = 0; why.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+         ++hops) {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        char to[4096];
+        ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+        if (hops == 40 || n <= 0)
+            why = std::strerror(hops == 40 ? ELOOP : errno);
+        else if (!may_follow(dir, st))
+            why = planted;
+        else
+            path =
+                to[0] == '/' ? std::string(to, size_t(n)) : dir + "/" + std::string(to, size_t(n));
+    }
+    if (why.empty() && stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (!(st.st_mode & S_IWUSR))
+            why = "read-only"; // DOS refuses to truncate a read-only file
+    }
+    int fd = -1;
+    if (why.empty()) {
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
+        if (fd < 0)
+            why = errno == ELOOP ? planted : std::strerror(errno);
+        else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            why = "not a regular file"; // it changed since the look above
+    }
+    if (!why.empty()) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string user_shell() {
+    const char *shell = std::getenv("SHELL");
+    struct stat st;
+    bool usable = shell && shell[0] == '/' && stat(shell, &st) == 0 && S_ISREG(st.st_mode) &&
+                  access(shell, X_OK) == 0;
+    return usable ? shell : "/bin/sh";
+}
+
+} // namespace emu

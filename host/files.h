@@ -1,0 +1,30 @@
+// What the emulated PC's DOS does with the host's files and programs,
+// whichever way the program runs on it: the rules that keep a program that
+// was written for a one-user PC from being turned against the user on a
+// shared host, and the reasons a host call failed, for the user.
+#pragma once
+
+#include <string>
+
+namespace emu {
+
+// Creates or empties the file at `path` for writing, as DOS's create does,
+// and returns its descriptor, or -1 with `why` set. It never blocks and
+// touches only the user's own files: a link planted by another user is not
+// followed, and anything but a regular file (a FIFO, a device, a directory)
+// or a read-only file is refused before it is opened. A file made here
+// takes the user's umask.
+int create_host_file(const std::string &path, std::string &why);
+
+// The user's command interpreter: $SHELL when it names a program the user
+// can run, else /bin/sh (a relative name would be looked up in the current
+// directory).
+std::string user_shell();
+
+// Why a host call failed, for the user: on standard error at once, or,
+// while the screen holds the terminal (`held`), once it is given back by
+// write_host_reasons.
+void host_reason(const std::string &what, bool held);
+void write_host_reasons();
+
+} // namespace emu

@@ -1,0 +1,4 @@
+// A divide by zero, with no handler.
+        .code16
+        xor     %ax, %ax
+        div     %al

@@ -1,0 +1,12 @@
+// Waits for a second of BIOS ticks by HLT,
+// then ends with 0.
+        .code16
+        push    $0x40
+        pop     %es
+1:
+        sti
+        hlt
+        cmpw    $18, %es:0x6c
+        jb      1b
+        mov     $0x4c00, %ax
+        int     $0x21

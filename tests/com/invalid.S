@@ -1,0 +1,4 @@
+// An invalid opcode, with no handler.
+        .code16
+        nop
+        ud2

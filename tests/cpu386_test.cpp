@@ -1,0 +1,170 @@
+// The 386 PC itself, with small programs of its own (tests/com/): the clock
+// each instruction and port access moves, the BIOS's timer tick and INT 1Ch
+// chain, port 61h's refresh bit, the idle calls, INT 16h's wait, and a CPU
+// that stops with a message on what a real one would crash on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cpu386/pc386.h"
+
+using namespace cpu386;
+
+namespace {
+
+constexpr int64_t ms = 1'000'000;
+
+std::vector<uint8_t> program(const std::string &name) {
+    std::ifstream f(std::string(TEST_COMS) + "/" + name + ".com", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+Pc386 &machine(const Profile &profile = profiles[1]) {
+    static Pc386 m;
+    m.virtual_time = true;
+    m.profile = profile;
+    m.time_limit = 10'000 * ms;
+    m.board_config = emu::BoardConfig{};
+    m.board_config.present = false;
+    m.boot();
+    return m;
+}
+
+class Profiles : public ::testing::TestWithParam<Profile> {};
+
+TEST_P(Profiles, EachInstructionCostsTheProfilesTimeExactly) {
+    Pc386 &m = machine(GetParam());
+    ASSERT_EQ(m.run(program("exact"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 0);
+    EXPECT_EQ(m.instructions, 5004u)
+        << "mov, 5000 loops, mov, int, and DOS's INT 22h at the terminate address";
+    EXPECT_EQ(m.now, 5004 * GetParam().ns_per_instruction);
+}
+
+TEST_P(Profiles, RefreshBitTogglesEvery15085Nanoseconds) {
+    Pc386 &m = machine(GetParam());
+    ASSERT_EQ(m.run(program("refresh"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.port_accesses, 2001u);
+    EXPECT_EQ(m.bus_ns, 2001 * m.io_cost);
+    EXPECT_NEAR(m.exit_status, (double)m.now / 15'085, 1.5);
+    EXPECT_GT(m.exit_status, 100);
+}
+
+// The Z8530's record of accesses that come sooner than 4 PCLK after the
+// previous one to the chip, on this PC's clock: back to back is too soon
+// even for the slowest CPU, a bus cycle between is enough for the fastest.
+TEST_P(Profiles, TheChipRecordsAnAccessThatComesTooSoon) {
+    Pc386 &m = machine(GetParam());
+    m.board_config = emu::BoardConfig{};
+    m.boot();
+    ASSERT_EQ(m.run(program("soon"), {}), emu::Outcome::exited) << m.fault_text;
+    const emu::Z8530 &chip = m.board.chip(0);
+    ASSERT_EQ(chip.too_soon_count(), 1u);
+    EXPECT_EQ(chip.too_soon()[0].gap, 2 * GetParam().ns_per_instruction) << "INC and IN";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
+    std::string n = info.param.name;
+    for (char &c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
+});
+
+TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
+    Pc386 &m = machine();
+    uint32_t before = m.vector(0x1C);
+    ASSERT_EQ(m.run(program("tick"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 18) << "the hook ran once a tick";
+    EXPECT_NEAR((double)m.now / ms, 18 * 54.9254, 0.1);
+    EXPECT_EQ(m.vector(0x1C), before);
+    EXPECT_EQ(m.pic.in_service(false), 0) << "every tick ended";
+    // Polling the keyboard with nothing to do: the clock goes from event to event.
+    EXPECT_LT(m.instructions, 100'000u);
+}
+
+class Idle : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Idle, TheClockGoesToTheNextEvent) {
+    Pc386 &m = machine();
+    ASSERT_EQ(m.run(program(GetParam()), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_GE(m.now, 18 * 54 * ms);
+    EXPECT_LT(m.instructions, 10'000u) << "a second spun through would be 33 million";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Idle, ::testing::Values("idle2f", "idle28", "idlehlt"));
+
+TEST(Bios, KeyReadWaitsForTheKey) {
+    Pc386 &m = machine();
+    m.at(700 * ms, [&] { m.typeahead.push_back(0x2567); }); // 'g'
+    ASSERT_EQ(m.run(program("key"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 'g');
+    EXPECT_GE(m.now, 700 * ms);
+    EXPECT_LT(m.instructions, 10'000u);
+}
+
+// DOS's answers and error codes: AX, BX (where it tells the most there is)
+// and the carry flag, call by call.
+TEST(Dos, ErrorCodes) {
+    Pc386 &m = machine();
+    m.dos.cwd = "/tmp";
+    ASSERT_EQ(m.run(program("dos"), {}), emu::Outcome::exited) << m.fault_text;
+    struct Answer {
+        const char *call;
+        int ax, bx, carry; // -1: any
+    };
+    const Answer want[] = {
+        {"4Ah past the top", 8, 0x9F00, 1}, {"4Ah to 4 KiB", -1, -1, 0},
+        {"48h too much", 8, 0x9E00, 1},     {"48h 64 KiB", 0x0200, -1, 0},
+        {"49h no block", 9, -1, 1},         {"3Eh no handle", 6, -1, 1},
+        {"43h no file", 2, -1, 1},          {"3Ch a directory", 5, -1, 1},
+        {"4Bh no program", 2, -1, 1},       {"7Fh no function", 1, -1, 1},
+    };
+    const uint8_t *at = m.memory() + 0x1000 + 0xF00;
+    for (const Answer &a : want) {
+        auto word = [&](int i) { return at[i * 2] | at[i * 2 + 1] << 8; };
+        if (a.ax >= 0) {
+            EXPECT_EQ(word(0), a.ax) << a.call;
+        }
+        if (a.bx >= 0) {
+            EXPECT_EQ(word(1), a.bx) << a.call;
+        }
+        EXPECT_EQ(word(2), a.carry) << a.call;
+        at += 6;
+    }
+}
+
+struct FaultCase {
+    const char *program, *message;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+    *os << c.program;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, StopTheRunNamingTheAddress) {
+    Pc386 &m = machine();
+    EXPECT_EQ(m.run(program(GetParam().program), {}), emu::Outcome::fault);
+    EXPECT_EQ(m.fault_text, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Faults,
+    ::testing::Values(
+        FaultCase{"invalid", "CPU exception 06 (invalid opcode) at 0100:0101, no handler"},
+        FaultCase{"divide", "CPU exception 00 (divide error) at 0100:0102, no handler"},
+        FaultCase{"runaway", "a jump to 00500, outside the program's memory"},
+        FaultCase{"halt", "HLT with interrupts disabled at 0100:0101"}));
+
+TEST(Faults, TheProgramsOwnHandlerIsEntered) {
+    Pc386 &m = machine();
+    ASSERT_EQ(m.run(program("divhook"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 42);
+}
+
+} // namespace
