@@ -755,7 +755,21 @@ void Services::serve(Pc386 &m, uint8_t n) {
         std::memcpy(m.memory() + bda + 0x6C, &ticks, 4);
         break;
     }
-    case 0x0A: break; // the cascade never interrupts by itself
+    case 0x0A:
+        // Reached from IRQ 9's handler below, with the master's level 2 (the
+        // cascade) in service: ended, never masked, or every slave line
+        // would be cut off.
+        if (m.pic.in_service(false) & 0x04) m.pic.write(0x20, 0x20);
+        break;
+    case 0x71:
+        // IRQ 9 is where the PC's IRQ 2 arrives on the AT: ended at the
+        // slave, then on as INT 0Ah through the vector table, so a handler
+        // written for IRQ 2 runs and ends it at the master. Its IRET comes
+        // back to this stub's own.
+        if (!(m.pic.in_service(true) & 0x02)) break;
+        m.pic.write(0xA0, 0x20);
+        m.deliver(0x0A, (uint16_t)reg(m, UC_X86_REG_IP));
+        break;
     case 0x09:
     case 0x0B:
     case 0x0C:
@@ -763,7 +777,6 @@ void Services::serve(Pc386 &m, uint8_t n) {
     case 0x0E:
     case 0x0F:
     case 0x70:
-    case 0x71:
     case 0x72:
     case 0x73:
     case 0x74:

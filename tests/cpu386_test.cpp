@@ -86,6 +86,38 @@ TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
     EXPECT_LT(m.instructions, 100'000u);
 }
 
+// The AT BIOS: IRQ 9 ends at the slave and goes on as INT 0Ah, where a
+// handler written for the PC's IRQ 2 ends it at the master; any other IRQ
+// nothing has taken is masked and ended.
+TEST(Bios, DefaultHandlersOfHardwareInterrupts) {
+    const struct {
+        const char *name;
+        int irq;
+        bool hook_0a; // the program's handler on INT 0Ah
+        int handled;
+        uint8_t master_mask, slave_mask; // after, from all unmasked
+    } cases[] = {
+        {"IRQ 9 reaches a program's IRQ 2 handler", 9, true, 1, 0x00, 0x00},
+        {"IRQ 9 with INT 0Ah the BIOS's own", 9, false, 0, 0x00, 0x00},
+        {"IRQ 10 unused", 10, true, 0, 0x00, 0x04},
+        {"IRQ 5 unused", 5, true, 0, 0x20, 0x00},
+        {"IRQ 7 unused", 7, false, 0, 0x80, 0x00},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pc386 &m = machine();
+        m.pic.set_line(c.irq, true);
+        std::vector<std::string> args;
+        if (c.hook_0a) args.push_back("hook");
+        ASSERT_EQ(m.run(program("irq9"), args), emu::Outcome::exited) << m.fault_text;
+        EXPECT_EQ(m.exit_status, c.handled);
+        EXPECT_EQ(m.pic.in_service(false), 0x00) << "ended at the master";
+        EXPECT_EQ(m.pic.in_service(true), 0x00) << "ended at the slave";
+        EXPECT_EQ(m.pic.mask(false), c.master_mask);
+        EXPECT_EQ(m.pic.mask(true), c.slave_mask);
+    }
+}
+
 class Idle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Idle, TheClockGoesToTheNextEvent) {
