@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a scratch prefix: tolvarn runs from where it lands,
-# TOLVARN.COM is the one built, and the manual page renders without a warning.
+# TOLVARN.COM is the one built and the 386 runner runs it, and the manual
+# page renders without a warning.
 # Usage: install.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -22,6 +23,18 @@ if [ -x "$prefix/bin/tolvarn" ]; then
   fi
 else
   fail "no bin/tolvarn"
+fi
+if [ -x "$prefix/bin/tolvarn386" ]; then
+  # The installed runner with the installed .COM: DOS's usage text.
+  out=$("$prefix/bin/tolvarn386" "$prefix/share/tolvarn/TOLVARN.COM" </dev/null 2>&1)
+  status=$?
+  if [ $status -eq 0 ] && grep -q "<baud> from 38 to 1228800" <<<"$out"; then
+    ok "bin/tolvarn386 runs the installed TOLVARN.COM"
+  else
+    fail "bin/tolvarn386: status $status, output: $out"
+  fi
+else
+  fail "no bin/tolvarn386"
 fi
 if cmp -s "$build/platform/dos/TOLVARN.COM" "$prefix/share/tolvarn/TOLVARN.COM"; then
   ok "share/tolvarn/TOLVARN.COM"
