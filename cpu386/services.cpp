@@ -455,17 +455,7 @@ void exec(Pc386 &m) {
     } else {
         if (m.terminal) m.terminal->suspend();
         emu::write_host_reasons();
-        pid_t child = fork();
-        if (child == 0) {
-            // The interpreter is the user's, in their terminal, whatever
-            // standard input and output the PC was given.
-            if (m.terminal)
-                for (int fd = 0; fd < 3; ++fd)
-                    dup2(m.terminal->fd(), fd);
-            if (chdir(m.dos.cwd.c_str()) != 0) _exit(127);
-            execl(program.c_str(), program.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+        pid_t child = emu::start_program(program, m.dos.cwd, m.terminal ? m.terminal->fd() : -1);
         if (child < 0) {
             m.child_running = false;
             if (m.terminal) m.terminal->resume();

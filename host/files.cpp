@@ -111,4 +111,17 @@ std::string user_shell() {
     return usable ? shell : "/bin/sh";
 }
 
+int start_program(const std::string &program, const std::string &cwd, int terminal_fd) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (terminal_fd >= 0)
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(terminal_fd, fd);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execl(program.c_str(), program.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return child;
+}
+
 } // namespace emu

@@ -21,6 +21,12 @@ int create_host_file(const std::string &path, std::string &why);
 // directory).
 std::string user_shell();
 
+// Starts `program` in directory `cwd`, with no arguments, as DOS's EXEC
+// starts the interpreter: in the user's terminal (`terminal_fd`, when there
+// is one) whatever standard input and output the PC was given. Gives the
+// child's process id, or -1.
+int start_program(const std::string &program, const std::string &cwd, int terminal_fd);
+
 // Why a host call failed, for the user: on standard error at once, or,
 // while the screen holds the terminal (`held`), once it is given back by
 // write_host_reasons.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/bios_cases.h"
 #include "cpu386/pc386.h"
 
 using namespace cpu386;
@@ -86,24 +87,9 @@ TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
     EXPECT_LT(m.instructions, 100'000u);
 }
 
-// The AT BIOS: IRQ 9 ends at the slave and goes on as INT 0Ah, where a
-// handler written for the PC's IRQ 2 ends it at the master; any other IRQ
-// nothing has taken is masked and ended.
+// The AT BIOS's defaults for the hardware interrupts (tests/bios_cases.h).
 TEST(Bios, DefaultHandlersOfHardwareInterrupts) {
-    const struct {
-        const char *name;
-        int irq;
-        bool hook_0a; // the program's handler on INT 0Ah
-        int handled;
-        uint8_t master_mask, slave_mask; // after, from all unmasked
-    } cases[] = {
-        {"IRQ 9 reaches a program's IRQ 2 handler", 9, true, 1, 0x00, 0x00},
-        {"IRQ 9 with INT 0Ah the BIOS's own", 9, false, 0, 0x00, 0x00},
-        {"IRQ 10 unused", 10, true, 0, 0x00, 0x04},
-        {"IRQ 5 unused", 5, true, 0, 0x20, 0x00},
-        {"IRQ 7 unused", 7, false, 0, 0x80, 0x00},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : bios_default_cases) {
         SCOPED_TRACE(c.name);
         Pc386 &m = machine();
         m.pic.set_line(c.irq, true);

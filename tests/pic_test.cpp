@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "tests/bios_cases.h"
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
 #include "devices/pic.h"
@@ -303,24 +304,9 @@ TEST(Cpu, StiWaitsForTheNextInstruction) {
     EXPECT_EQ(handled, 4);
 }
 
-// The AT BIOS: IRQ 9 ends at the slave and goes on as INT 0Ah, where a
-// handler written for the PC's IRQ 2 ends it at the master; any other IRQ
-// nothing has taken is masked and ended.
+// The AT BIOS's defaults for the hardware interrupts (tests/bios_cases.h).
 TEST(Bios, DefaultHandlersOfHardwareInterrupts) {
-    const struct {
-        const char *name;
-        int irq;
-        bool hook_0a; // a program's handler on INT 0Ah
-        int handled;
-        uint8_t master_mask, slave_mask; // after, from all unmasked
-    } cases[] = {
-        {"IRQ 9 reaches a program's IRQ 2 handler", 9, true, 1, 0x00, 0x00},
-        {"IRQ 9 with INT 0Ah the BIOS's own", 9, false, 0, 0x00, 0x00},
-        {"IRQ 10 unused", 10, true, 0, 0x00, 0x04},
-        {"IRQ 5 unused", 5, true, 0, 0x20, 0x00},
-        {"IRQ 7 unused", 7, false, 0, 0x80, 0x00},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : bios_default_cases) {
         SCOPED_TRACE(c.name);
         pc.board_config = BoardConfig{};
         pc.virtual_time = true;

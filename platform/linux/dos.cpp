@@ -321,17 +321,7 @@ int dos_exec(const char *path, int *error) {
     }
     if (pc.terminal) pc.terminal->suspend();
     write_host_reasons();
-    pid_t child = fork();
-    if (child == 0) {
-        // The interpreter is the user's, in their terminal, whatever standard
-        // input and output the PC was given.
-        if (pc.terminal)
-            for (int fd = 0; fd < 3; ++fd)
-                dup2(pc.terminal->fd(), fd);
-        if (chdir(pc.dos.cwd.c_str()) != 0) _exit(127);
-        execl(program.c_str(), program.c_str(), (char *)nullptr);
-        _exit(127);
-    }
+    pid_t child = start_program(program, pc.dos.cwd, pc.terminal ? pc.terminal->fd() : -1);
     int status = 0;
     if (child > 0) {
         // The PC goes on while the child runs: the line stays open, and the
