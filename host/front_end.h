@@ -1,0 +1,86 @@
+// What tolvarn and tolvarn386 do around a run, whichever emulated PC runs
+// the program: the board's wiring read, the user's terminal taken, the
+// lines opened before anything starts; afterwards the terminal given back,
+// or, headless, what the console showed written to standard error.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "devices/status.h"
+#include "host/files.h"
+#include "host/line.h"
+#include "host/terminal.h"
+#include "host/wiring.h"
+
+namespace emu {
+
+// Before the run. Gives 0 to go on, or the exit status (2) once the reason
+// is on standard error: a bad TOLVARN_BOARD, a terminal that cannot show the
+// screen, an endpoint that cannot be opened, with nothing left behind.
+// `writing_log` tells whether the capture is open, for the status line.
+template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
+    const char *wiring = std::getenv("TOLVARN_BOARD");
+    std::string error = parse_board(wiring ? wiring : "", pc.board_config);
+    // The screen and keyboard are the controlling terminal's, whatever
+    // standard input and output are; with none (a service, setsid) the PC
+    // runs headless.
+    const int tty = error.empty() ? ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (tty >= 0) error = Terminal::unusable(tty);
+    if (error.empty()) error = pc.board.open_lines(pc.board_config);
+    if (!error.empty()) {
+        if (tty >= 0) ::close(tty);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    pc.board.record = false;
+    pc.record_speaker = false;
+    pc.virtual_time = false;
+    const char *path = std::getenv("PATH");
+    pc.dos.path = path ? path : "";
+    for (char &c : pc.dos.path)
+        if (c == ':') c = ';';
+    pc.terminal = tty >= 0 ? Terminal::open(pc.video, pc.keys, tty) : nullptr;
+    if (pc.terminal) {
+        pc.terminal->key_gap = [&pc] { return key_gap(pc.board); };
+        pc.terminal->status = [&pc, writing_log](int width) {
+            return line_status(pc.board, active_port(pc.board), writing_log(), width);
+        };
+    } else {
+        Terminal::catch_stops();
+    }
+    // DOS's standard output is the console while it is the terminal, as on
+    // the PC; redirected to a file, a pipe or another tty it goes there.
+    // (tcgetsid answers only for the process's controlling terminal.)
+    if (!pc.terminal || tcgetsid(1) != getsid(0)) pc.dos.stdout_fd = 1;
+    remove_links_on_exit(); // after the terminal's handlers, which it chains to
+    return 0;
+}
+
+// After the run: the terminal given back and the reasons held meanwhile
+// written; headless, what the console showed, as text, and the line as the
+// program left it (the closing sequence's pins).
+template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
+    if (pc.terminal) {
+        pc.terminal->close();
+        write_host_reasons();
+        return;
+    }
+    int last = pc.video.cursor / Video::cols;
+    for (int y = 0; y <= last && y < Video::rows; ++y) {
+        std::string line;
+        for (int x = 0; x < Video::cols; ++x)
+            line += (char)(pc.video.cells[y * Video::cols + x] & 0xFF);
+        while (!line.empty() && (line.back() == ' ' || line.back() == 0))
+            line.pop_back();
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fprintf(stderr, "%s\n",
+                 line_status(pc.board, active_port(pc.board), writing_log()).c_str());
+}
+
+} // namespace emu
