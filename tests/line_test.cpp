@@ -80,8 +80,8 @@ struct Refusal {
 // The program runs in the scratch directory, so @ is "." there: the items
 // stay short enough to be quoted whole.
 std::string expand(std::string s) {
-    for (size_t at; (at = s.find('@')) != std::string::npos;)
-        s.replace(at, 1, ".");
+    for (char &c : s)
+        if (c == '@') c = '.';
     return s;
 }
 
