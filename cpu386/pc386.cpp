@@ -136,7 +136,8 @@ void Pc386::boot() {
 
 void Pc386::reschedule() {
     next_due_ = std::min({board.next_event(), next_timed(), next_tick_});
-    if (terminal) next_due_ = std::min(next_due_, next_poll_);
+    // Without a terminal a stop signal still ends the program through Alt-X.
+    if (terminal || emu::Terminal::stop_requested == 1) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
 }
 
@@ -292,7 +293,7 @@ void Pc386::service() {
         next_tick_ += tick_period();
         if (next_tick_ <= now) next_tick_ = now + tick_period();
     }
-    if (terminal && now >= next_poll_) {
+    if ((terminal || emu::Terminal::stop_requested == 1) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (emu::Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (emu::Terminal::stop_requested == 1) {
@@ -302,10 +303,13 @@ void Pc386::service() {
             Services::clear_keys(*this);
             keys.push((uint16_t)(emu::alt_scan('x') << 8));
         }
-        terminal->poll(now);
-        // A key held back to the line's pace is looked at again when due.
-        const int64_t due = terminal->next_key_due();
-        if (due != emu::never) next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
+        if (terminal) {
+            terminal->poll(now);
+            // A key held back to the line's pace is looked at again when due.
+            const int64_t due = terminal->next_key_due();
+            if (due != emu::never)
+                next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
+        }
     }
     top_up_keys();
     reschedule();

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # tolvarn's front end as a user meets it, in a real terminal (tmux): Enter
-# and Ctrl-J on the line, standard output to a file, no terminal at all, the
-# status line and title as peers come and go, a terminal that cannot show the
-# screen, an 80 x 24 terminal.
+# and Ctrl-J on the line, standard output to a file, the status line and
+# title as peers come and go, a terminal that cannot show the screen, an
+# 80 x 24 terminal. (With no terminal at all: headless.sh.)
 # Usage: front.sh PATH_TO_TOLVARN
 set -uo pipefail
 bin=$(realpath "$1")
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+for tool in tmux socat; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 sock="tolvarn-front-$$"
 dir=$(mktemp -d)
 link="$dir/ttyS0"
@@ -83,27 +83,7 @@ for _ in $(seq 20); do [ -s "$dir/piped.txt" ] && break; sleep 0.1; done
 [ "$(cat "$dir/piped.txt")" = "baseaddr= 302" ] && ok "the pipe got BASEADDR= 302" ||
   fail "the pipe got $(od -c "$dir/piped.txt" | head -5)"
 
-# 3. No terminal at all: the line captured to a file, each stop signal ends
-# it through Alt-X's closing sequence.
-for sig in TERM HUP INT; do
-  rm -f "$dir/LOGFILE.TXT" "$dir/h.out" "$dir/h.err" "$link"
-  (cd "$dir" && exec setsid env TOLVARN_BOARD="port0=pty:$link" "$bin" 300 5 0 9600 n 8 1 \
-    </dev/null >"$dir/h.out" 2>"$dir/h.err") &
-  hp=$!
-  for _ in $(seq 100); do [ -L "$link" ] && grep -q BASEADDR "$dir/h.out" && break; sleep 0.1; done
-  sleep 0.6 # the frame and the receive interrupt are up
-  printf 'no terminal' | socat -u - GOPEN:"$link",rawer
-  sleep 0.3
-  kill -"$sig" "$hp"
-  wait "$hp"
-  st=$?
-  [ "$st" = 0 ] && ok "no terminal, SIG$sig: status 0" || fail "no terminal, SIG$sig: status $st"
-  grep -q "RTS off DTR off" "$dir/h.err" && ok "no terminal, SIG$sig: the closing sequence's pins" ||
-    fail "no terminal, SIG$sig: stderr $(cat "$dir/h.err")"
-  [ -L "$link" ] && fail "no terminal, SIG$sig: link left" || ok "no terminal, SIG$sig: link removed"
-done
-
-# 4. The status line below the PC's rows and the title, as peers come and go
+# 3. The status line below the PC's rows and the title, as peers come and go
 # (in a terminal wide enough for the whole line, then in a narrower one).
 t resize-window -t tv -x 140 -y 30
 start "port0=pty:$link" 300 5 0 115200 e 7 1 || fail "start for the pty status"
@@ -168,7 +148,7 @@ pair
 check "tty: plugged back" "^port 1 tty:$dir/dev open \|"
 quit "tty status"
 
-# 5. A terminal that cannot show the screen is refused before anything starts.
+# 4. A terminal that cannot show the screen is refused before anything starts.
 for term in dumb no-such-terminal; do
   t send-keys -t tv "clear; TERM=$term TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 9600 n 8 1 2>err.txt; echo status=\$?" Enter
   wait_in screen "^status=" || true
@@ -180,7 +160,7 @@ for term in dumb no-such-terminal; do
   screen | grep -q "BASEADDR" && fail "TERM=$term: the program ran" || true
 done
 
-# 6. 80 x 24: the PC's rows 1-24 with no notice, row 25 being blank; the
+# 5. 80 x 24: the PC's rows 1-24 with no notice, row 25 being blank; the
 # title still tells the line.
 t resize-window -t tv -x 80 -y 24
 sleep 0.3
