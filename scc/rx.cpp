@@ -1,5 +1,6 @@
 #include "console/screen.h"
 #include "hw/hw.h"
+#include "scc/chip.h"
 #include "scc/rx.h"
 #include "scc/scc.h"
 #include "services/services.h"
