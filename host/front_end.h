@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "devices/status.h"
@@ -90,9 +91,16 @@ template <class Pc> void finish_sending(Pc &pc) {
     const int64_t t = chip.char_time(ch);
     if (t == never) return;
     const int64_t until = pc.now + 2 * t;
+    if (chip.all_sent(ch)) return;
     while (!chip.all_sent(ch) && pc.now < until) {
         pc.now = std::max(pc.now, std::min(chip.next_event(), until));
         pc.board.advance(pc.now);
+    }
+    // A pty's peer loses what it has not read when the line hangs up: it is
+    // given a moment to read the last characters, as the wire would.
+    if (!pc.virtual_time) {
+        timespec ts{0, 20'000'000};
+        nanosleep(&ts, nullptr);
     }
 }
 

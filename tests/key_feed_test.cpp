@@ -135,12 +135,16 @@ TEST(KeyFeed, AStuckTransmitterLetsAltXThroughAfterASecond) {
     EXPECT_EQ(f.take(2500), std::vector<uint16_t>{KeyFeed::alt_x});
 }
 
-// On the PC: a paste longer than the program's 255-key queue, then Alt-X,
-// all at once. The keys go as the program takes them and the chip sends
+// On the PC: a paste longer than the program's 255-key queue (or one key),
+// then Alt-X, all at once. The keys go as the program takes them and the chip sends
 // them: no beep, every key on the line in order, and Alt-X's 0 byte after
 // them once the PC has run on past the program's end.
 TEST(KeyFeedOnThePc, APasteThenAltXReachesTheLineWhole) {
-    for (const char *rate : {"9600", "1228800"}) {
+    struct Case {
+        const char *rate;
+        int keys;
+    };
+    for (auto [rate, keys] : {Case{"9600", 600}, Case{"1228800", 600}, Case{"9600", 1}}) {
         fresh();
         KeyFeed feed;
         feed.line = [] {
@@ -148,7 +152,7 @@ TEST(KeyFeedOnThePc, APasteThenAltXReachesTheLineWhole) {
             return b < 0 ? Line::none : b ? Line::ready : Line::busy;
         };
         std::string paste;
-        for (int i = 0; i < 600; ++i)
+        for (int i = 0; i < keys; ++i)
             paste += char(33 + i % 90);
         pc.at(ready, [&] {
             for (char c : paste)
