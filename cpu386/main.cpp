@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
 
     pc.run(com, std::vector<std::string>(argv + first + 1, argv + argc));
 
+    emu::finish_sending(pc);
     emu::give_back_host(pc, writing_log);
     pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {

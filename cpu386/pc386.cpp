@@ -296,6 +296,7 @@ void Pc386::service() {
     if ((terminal || emu::Terminal::stop_requested == 1) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (emu::Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
+        if (emu::Terminal::stop_requested && feed) feed->clear();
         if (emu::Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             emu::Terminal::stop_requested = 2;
@@ -303,25 +304,25 @@ void Pc386::service() {
             Services::clear_keys(*this);
             keys.push((uint16_t)(emu::alt_scan('x') << 8));
         }
-        if (terminal) {
-            terminal->poll(now);
-            // A key held back to the line's pace is looked at again when due.
-            const int64_t due = terminal->next_key_due();
-            if (due != emu::never)
-                next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
-        }
+        if (terminal) terminal->poll(now);
     }
     top_up_keys();
     reschedule();
 }
 
-void Pc386::top_up_keys() {
+void Pc386::top_up_keys(bool asked) {
     while (!typeahead.empty() && !keys.full()) {
         keys.push(typeahead.front());
         typeahead.pop_front();
     }
     while (!keys.empty() && Services::push_key(*this, keys.keys[keys.head]))
         keys.pop();
+    // The program has read the last key (both bytes of an extended one) and
+    // gone round its loop since.
+    uint16_t key;
+    if (asked && feed && keys.empty() && pending_scan < 0 && Services::keys_empty(*this) &&
+        feed->take(time(), &key))
+        Services::push_key(*this, key);
 }
 
 // A pending IRQ is acknowledged and entered through the vector table while
@@ -433,7 +434,8 @@ void Pc386::idle(int64_t at_most) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
         // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
-        if (terminal && terminal->next_key_due() != emu::never) timed = std::min(timed, next_poll_);
+        // Held keys are looked at again within a millisecond.
+        if (feed && feed->held()) timed = std::min(timed, t + 1'000'000);
         until = std::min(timed, t + 50'000'000);
     }
     idle_changes_ = video.changes;

@@ -35,7 +35,8 @@ struct uc_struct;
 
 namespace emu {
 class Terminal;
-}
+class KeyFeed;
+} // namespace emu
 
 namespace cpu386 {
 
@@ -96,6 +97,7 @@ class Pc386 : public emu::Clock {
     Dos dos;
     uint16_t start_cell = 0x0720;
     emu::Terminal *terminal = nullptr;
+    emu::KeyFeed *feed = nullptr; // keys from the host, paced to the PC
 
     // ---- the devices and what a run leaves
     emu::Pic pic;
@@ -143,7 +145,8 @@ class Pc386 : public emu::Clock {
     void on_outside(uint64_t address);
     // The services (services.cpp) reach these
     void idle(int64_t at_most);
-    void top_up_keys();
+    // `asked`: the program is looking for a key, and the feed may give one.
+    void top_up_keys(bool asked = false);
     void sync_screen(); // the screen model level with B800 and the CRTC's cursor
     void sync_cells();
     void screen_written(uint64_t address, int size);

@@ -214,14 +214,14 @@ void keyboard_service(Pc386 &m) {
     switch (ah(m)) {
     case 0x00:
     case 0x10:
-        m.top_up_keys();
+        m.top_up_keys(true);
         if (!key_waiting(m, &key)) return wait_and_retry(m, 1'000'000);
         Services::set_reg(m, UC_X86_REG_AX, pop_key(m));
         m.last_idle_ = m.instructions_now();
         break;
     case 0x01:
     case 0x11:
-        m.top_up_keys();
+        m.top_up_keys(true);
         if (key_waiting(m, &key)) {
             Services::set_reg(m, UC_X86_REG_AX, key);
             set_flag(m, zero, false);
@@ -474,7 +474,7 @@ void read_key(Pc386 &m, bool echo) {
         m.pending_scan = -1;
         return;
     }
-    m.top_up_keys();
+    m.top_up_keys(true);
     uint16_t key;
     if (!key_waiting(m, &key)) {
         uint16_t ip = (uint16_t)(r16(m, UC_X86_REG_IP) - 2);
@@ -529,7 +529,7 @@ void dos_service(Pc386 &m) {
     }
     case 0x0B: {
         uint16_t key;
-        m.top_up_keys();
+        m.top_up_keys(true);
         bool ready = m.pending_scan >= 0 || key_waiting(m, &key);
         set_al(m, ready ? 0xFF : 0x00);
         if (!ready) polled_empty(m);
@@ -727,6 +727,10 @@ bool Services::push_key(Pc386 &m, uint16_t key) {
     put16(m, bda + tail, key);
     put16(m, bda + 0x1C, next);
     return true;
+}
+
+bool Services::keys_empty(Pc386 &m) {
+    return get16(m, bda + 0x1A) == get16(m, bda + 0x1C);
 }
 
 void Services::clear_keys(Pc386 &m) {

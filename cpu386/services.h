@@ -37,6 +37,7 @@ struct Services {
     // The BIOS keyboard buffer at 0040:001E: false when full.
     static bool push_key(Pc386 &m, uint16_t key);
     static void clear_keys(Pc386 &m);
+    static bool keys_empty(Pc386 &m); // the BIOS buffer holds none
 };
 
 } // namespace cpu386

@@ -109,11 +109,10 @@ std::string line_status(const Board &board, int port, bool capture, int width) {
     return text;
 }
 
-int64_t key_gap(const Board &board) {
+int transmit_buffer(const Board &board) {
     const int port = active_port(board);
-    if (port < 0) return 0;
-    const int64_t t = board.chip(port).char_time(Board::channel(port));
-    return t == never ? 0 : t;
+    if (port < 0) return -1;
+    return board.chip(port).tx_buffer_empty(Board::channel(port)) ? 1 : 0;
 }
 
 } // namespace emu

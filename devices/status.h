@@ -20,9 +20,8 @@ int active_port(const Board &board);
 // the text fit, as far as it can.
 std::string line_status(const Board &board, int port, bool capture, int width = 0);
 
-// The character time of the channel in use, the shortest time between two
-// keys a person at the PC could make the program send; 0 when no channel is
-// clocked.
-int64_t key_gap(const Board &board);
+// The transmit buffer of the channel in use: -1 when no channel is in use,
+// 1 when it is empty (the next key's character can be taken), 0 when full.
+int transmit_buffer(const Board &board);
 
 } // namespace emu

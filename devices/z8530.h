@@ -123,6 +123,10 @@ class Z8530 {
 
     // Characters waiting in the receive FIFO (for tests and line pacing).
     int rx_waiting(int chan) const;
+    // The transmitter as RR0's buffer empty and RR1's all sent show it, to
+    // the last advance(), without an access.
+    bool tx_buffer_empty(int chan) const { return !ch_[chan].tbuf_full; }
+    bool all_sent(int chan) const { return !ch_[chan].tbuf_full && !ch_[chan].shifting; }
 
     // Valid access recovery time: the NMOS part needs 4 PCLK (814 ns at
     // 4.9152 MHz) from the end of one access to the chip, either channel,

@@ -4,15 +4,18 @@
 // or, headless, what the console showed written to standard error.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "devices/status.h"
 #include "host/files.h"
+#include "host/key_feed.h"
 #include "host/line.h"
 #include "host/terminal.h"
 #include "host/wiring.h"
@@ -44,9 +47,24 @@ template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
     pc.dos.path = path ? path : "";
     for (char &c : pc.dos.path)
         if (c == ':') c = ';';
+    // Keys go as the PC takes them: standard input's first when it is no
+    // terminal (a terminal there is the user's, read as /dev/tty).
+    static KeyFeed feed;
+    feed = KeyFeed{};
+    feed.line = [&pc] {
+        const int buffer = transmit_buffer(pc.board);
+        return buffer < 0 ? KeyFeed::Line::none
+               : buffer   ? KeyFeed::Line::ready
+                          : KeyFeed::Line::busy;
+    };
+    if (!isatty(0) && fcntl(0, F_GETFL) >= 0) feed.read_from(0);
+    pc.feed = &feed;
     pc.terminal = tty >= 0 ? Terminal::open(pc.video, pc.keys, tty) : nullptr;
     if (pc.terminal) {
-        pc.terminal->key_gap = [&pc] { return key_gap(pc.board); };
+        pc.terminal->feed = &feed;
+        feed.bell = [&pc] {
+            if (pc.terminal) pc.terminal->bell(true);
+        };
         pc.terminal->status = [&pc, writing_log](int width) {
             return line_status(pc.board, active_port(pc.board), writing_log(), width);
         };
@@ -59,6 +77,31 @@ template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
     if (!pc.terminal || tcgetsid(1) != getsid(0)) pc.dos.stdout_fd = 1;
     remove_links_on_exit(); // after the terminal's handlers, which it chains to
     return 0;
+}
+
+// Once the program has ended: the PC runs on until the channel in use has
+// sent what its transmitter holds (a character shifting out and one in the
+// buffer, at most two character times), as the chip on a real board would,
+// before the host lines close.
+template <class Pc> void finish_sending(Pc &pc) {
+    const int port = active_port(pc.board);
+    if (port < 0) return;
+    const Z8530 &chip = pc.board.chip(port);
+    const int ch = Board::channel(port);
+    const int64_t t = chip.char_time(ch);
+    if (t == never) return;
+    const int64_t until = pc.now + 2 * t;
+    if (chip.all_sent(ch)) return;
+    while (!chip.all_sent(ch) && pc.now < until) {
+        pc.now = std::max(pc.now, std::min(chip.next_event(), until));
+        pc.board.advance(pc.now);
+    }
+    // A pty's peer loses what it has not read when the line hangs up: it is
+    // given a moment to read the last characters, as the wire would.
+    if (!pc.virtual_time) {
+        timespec ts{0, 20'000'000};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 // After the run: the terminal given back and the reasons held meanwhile

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <string>
 #include <langinfo.h>
 #include <poll.h>
@@ -50,8 +49,10 @@ struct sigaction old_actions[std::size(all_signals)];
 constexpr int refresh_ms = 20, busy_refresh_ms = 40, busy_after_ms = 200, bell_gap_ms = 100;
 // The status line is asked for its text this often.
 constexpr int status_ms = 100;
-// Keys held back by the gap may catch up on no more than this much lateness.
-constexpr int64_t key_catch_up_ns = 4'000'000;
+// Keys the feed may hold before the tty is left to keep the rest; a poll
+// reads no more than a chunk of them.
+constexpr size_t feed_room = 1 << 20;
+constexpr int read_chunk = 16; // reads
 constexpr int cols = Video::cols, rows = Video::rows, cells_n = Video::cells_n;
 
 // PC colour (0-7) to curses colour.
@@ -512,34 +513,30 @@ void Terminal::check_size() {
 
 // ---- input and the rest ----
 
-// A key is held back: the keyboard buffer is full, or the key must wait
-// for its time (the tty keeps what comes after it).
+// Input is left in the tty: the keys before it wait still.
 bool Terminal::holding() const {
+    if (feed) return feed->typed_count() >= feed_room;
     return keys_.full() || decoder_.has_key();
 }
 
-int64_t Terminal::next_key_due() const {
-    return decoder_.has_key() && !keys_.full() ? next_key_ : std::numeric_limits<int64_t>::max();
-}
-
 void Terminal::read_keys(int64_t now_ns) {
-    const int64_t gap = key_gap ? std::max<int64_t>(key_gap(), 0) : 0;
     // Bytes read together count as arriving together; one held from an
     // earlier call has had its chance to be followed.
     decoder_.expire(now_ns / 1'000'000);
-    for (;;) {
-        // One key per gap; a poll that comes late may catch up on what the
-        // last few milliseconds allowed, no more (the BIOS buffer holds 15
-        // at most anyway), so keys never come faster than the line sends.
-        while (decoder_.has_key() && !keys_.full() && now_ns >= next_key_) {
-            keys_.push(decoder_.take());
-            next_key_ = gap ? std::max(next_key_, now_ns - key_catch_up_ns) + gap : 0;
+    for (int n = 0;; ++n) {
+        while (decoder_.has_key() && (feed || !keys_.full())) {
+            if (feed)
+                feed->typed(decoder_.take());
+            else
+                keys_.push(decoder_.take());
         }
-        if (holding() || input_dead_ || !input_ready(0)) break;
-        uint8_t b;
-        ssize_t n = ::read(fd_, &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if ((feed && n == read_chunk) || holding() || input_dead_ || !input_ready(0)) break;
+        // With no feed, a byte at a time: what the buffer has no room for
+        // stays in the tty.
+        uint8_t buf[512];
+        ssize_t got = ::read(fd_, buf, feed ? sizeof buf : 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
             // The tty hung up: stop asking it, and end as SIGHUP would, for
             // that may never come (a wrapper ignoring it passes none on) and
             // no one can reach the program any more.
@@ -547,7 +544,8 @@ void Terminal::read_keys(int64_t now_ns) {
             if (!stop_requested) stop_requested = 1;
             break;
         }
-        decoder_.feed(b, now_ns / 1'000'000);
+        for (ssize_t i = 0; i < got; ++i)
+            decoder_.feed(buf[i], now_ns / 1'000'000);
     }
 }
 

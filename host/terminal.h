@@ -15,6 +15,7 @@
 
 #include "devices/keyboard.h"
 #include "devices/video.h"
+#include "host/key_feed.h"
 #include "host/keys.h"
 
 struct pollfd;
@@ -47,19 +48,13 @@ class Terminal {
 
     void bell(bool on); // the speaker: a bell when it turns on
 
-    // Reads pending input into the keyboard buffer (no more than it has room
-    // for, and no faster than key_gap allows; the rest waits in the tty) and
-    // redraws the screen when `now_ns` has passed the next refresh. Cheap to
-    // call often.
+    // Reads pending input into `feed`, which paces it to the PC (without
+    // one, into the keyboard buffer as far as it has room; the rest waits in
+    // the tty), and redraws the screen when `now_ns` has passed the next
+    // refresh. Cheap to call often.
     void poll(int64_t now_ns);
 
-    // The shortest time between two keys reaching the keyboard, in ns (0: as
-    // fast as the buffer takes them). A person cannot type faster than the
-    // line sends, and a paste must not either: the program's queue would fill.
-    std::function<int64_t()> key_gap;
-    // When a key held back by key_gap may go to the keyboard; never when none
-    // is held.
-    int64_t next_key_due() const;
+    KeyFeed *feed = nullptr;
 
     // The text of the status line shown below the PC's 25 rows when the
     // terminal has a row to spare (`width` its columns), and in the
@@ -115,7 +110,6 @@ class Terminal {
 
     KeyDecoder decoder_;
     bool input_dead_ = false; // the tty hung up
-    int64_t next_key_ = 0;    // no key reaches the keyboard before this (ns)
 
     std::string status_text_, shown_status_, title_text_, shown_title_;
     int64_t next_status_ = 0;

@@ -55,20 +55,8 @@ TEST(Status, NothingBeforeTheProgramEnablesAChannel) {
     fresh();
     EXPECT_EQ(active_port(pc.board), -1);
     EXPECT_EQ(line_status(pc.board, -1, false), "no channel in use");
-    EXPECT_EQ(key_gap(pc.board), 0);
     fresh("base=none");
     EXPECT_EQ(line_status(pc.board, -1, false), "no serial board");
-}
-
-// Keys reach the keyboard no faster than one character time of the channel.
-TEST(Status, KeyGapIsTheCharacterTime) {
-    fresh();
-    int64_t gap = 0;
-    pc.at(ready, [&] { gap = key_gap(pc.board); });
-    quit_at(ready + 10 * ms);
-    ASSERT_EQ(run("300 5 3 9600 e 7 2"), Outcome::exited);
-    // 11 bits at 2457600 / (254 + 2) = 9600 bit/s
-    EXPECT_EQ(gap, 11'000'000'000 / 9600);
 }
 
 } // namespace

@@ -443,30 +443,34 @@ TEST_F(TerminalOnPty, AHangUpRequestsTheStop) {
     EXPECT_EQ(after, 1);
 }
 
-// A paste reaches the keyboard one key per gap (the channel's character
-// time); a poll that comes late lets through only a little more than one.
-TEST_F(TerminalOnPty, KeysArePacedToTheGap) {
+// With a feed, a paste is read from the tty whole and goes to the feed in
+// order (the feed hands it on at the PC's pace), none of it to the keyboard.
+TEST_F(TerminalOnPty, APasteGoesWholeToTheFeed) {
     open_term();
     if (!term) {
         finish();
         FAIL() << "no terminal on the pty";
     }
-    constexpr int64_t ms = 1'000'000;
-    term->key_gap = [] { return 10 * ms; };
-    const bool written = ::write(master, "abcdefgh", 8) == 8;
-    usleep(20000);
-    std::vector<std::pair<int64_t, int>> seen; // poll time, keys in the buffer
-    std::vector<int64_t> due;
-    for (int64_t at : {0, 5, 10, 100, 105, 106, 116}) {
-        term->poll(at * ms);
-        seen.emplace_back(at, keys.count);
-        due.push_back(term->next_key_due() / ms);
+    KeyFeed feed;
+    term->feed = &feed;
+    std::string paste;
+    for (int i = 0; i < 3000; ++i)
+        paste += char('a' + i % 26);
+    const bool written = ::write(master, paste.data(), paste.size()) == ssize_t(paste.size());
+    std::string got;
+    uint16_t k;
+    for (int i = 0; i < 200 && got.size() < paste.size(); ++i) {
+        term->poll(i * 1'000'000);
+        while (feed.take(i * 1'000'000, &k))
+            got += char(k & 0xFF);
+        usleep(2000);
     }
+    const int in_keyboard = keys.count;
+    term->feed = nullptr;
     finish();
     ASSERT_TRUE(written);
-    EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int>>{
-                        {0, 1}, {5, 1}, {10, 2}, {100, 3}, {105, 3}, {106, 4}, {116, 5}}));
-    EXPECT_EQ(due, (std::vector<int64_t>{10, 10, 20, 106, 106, 116, 126}));
+    EXPECT_EQ(got, paste);
+    EXPECT_EQ(in_keyboard, 0);
 }
 
 // The status line goes below the PC's 25 rows, never over one; the title

@@ -118,27 +118,27 @@ void Pc::service() {
     if ((terminal || Terminal::stop_requested == 1) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
+        if (Terminal::stop_requested && feed) feed->clear();
         if (Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             Terminal::stop_requested = 2;
             keys.reset();
             keys.push(alt_scan('x') << 8);
         }
-        if (terminal) {
-            terminal->poll(now);
-            const int64_t due = terminal->next_key_due();
-            if (due != never) next_poll_ = std::min(next_poll_, std::max(due, now + 1'000'000));
-        }
+        if (terminal) terminal->poll(now);
     }
     top_up_keys();
     reschedule();
 }
 
-bool Pc::top_up_keys() {
+bool Pc::top_up_keys(bool asked) {
     while (!typeahead.empty() && !keys.full()) {
         keys.push(typeahead.front());
         typeahead.pop_front();
     }
+    // The program has read the last key and gone round its loop since.
+    uint16_t key;
+    if (asked && feed && keys.empty() && feed->take(now, &key)) keys.push(key);
     return !keys.empty();
 }
 
@@ -250,7 +250,8 @@ void Pc::idle() {
         // a key, a peer's byte or going away, or a signal ends it at once.
         if (video.changes == idle_changes_) {
             int64_t timed = std::min(board.next_timed(), next_timed());
-            if (terminal && terminal->next_key_due() != never) timed = std::min(timed, next_poll_);
+            // Held keys are looked at again within a millisecond.
+            if (feed && feed->held()) timed = std::min(timed, now + 1'000'000);
             until = std::min(timed, now + 10'000'000);
         }
         idle_changes_ = video.changes;
@@ -496,7 +497,7 @@ void scr_setcursor(unsigned at) {
 
 bool key_ready() {
     pc.dos_enter();
-    bool ready = pc.top_up_keys();
+    bool ready = pc.top_up_keys(true);
     if (!ready) pc.idle();
     pc.dos_leave();
     return ready;
@@ -504,7 +505,7 @@ bool key_ready() {
 
 uint16_t key_read() {
     pc.dos_enter();
-    while (!pc.top_up_keys())
+    while (!pc.top_up_keys(true))
         pc.pass(1'000'000); // the BIOS waits, interrupts go on
     uint16_t key = pc.keys.pop();
     pc.dos_leave();

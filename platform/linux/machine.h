@@ -26,6 +26,7 @@
 namespace emu {
 
 class Terminal;
+class KeyFeed;
 
 // A bell rings for about two timer ticks, as the DOS build's does.
 constexpr int64_t bell_ns = 110'000'000;
@@ -70,6 +71,7 @@ class Pc : public Clock {
     Dos dos;
     uint16_t start_cell = 0x0720; // what the screen holds at start-up: grey on black
     Terminal *terminal = nullptr; // a person's terminal, or none (headless)
+    KeyFeed *feed = nullptr;      // keys from the host, paced to the PC
 
     // ---- state
     uint64_t calls = 0;
@@ -137,7 +139,8 @@ class Pc : public Clock {
     void dos_enter();
     void dos_leave() { --dos.indos; }
     uint32_t register_isr(void (*handler)(void));
-    bool top_up_keys();
+    // `asked`: the program is looking for a key, and the feed may give one.
+    bool top_up_keys(bool asked = false);
 
   private:
     void dispatch(uint8_t vector);

@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
 
     pc.run(std::vector<std::string>(argv + 1, argv + argc));
 
+    finish_sending(pc);
     give_back_host(pc, writing_log);
     // The board check's message names the address typed; a user who has not
     // set the emulated board there learns how.
