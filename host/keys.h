@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 
 #include "devices/keyboard.h"
@@ -103,24 +104,59 @@ inline uint8_t ascii_scan(uint8_t c) {
 
 // Turns the bytes a terminal sends for key presses into PC keys (scan << 8 |
 // ascii) as the BIOS keyboard buffer holds them. Escape sequences are held
-// until complete; a lone ESC (nothing more within `esc_wait_ms`) is the Esc
-// key, ESC + letter is Alt+letter.
+// until complete, each byte waiting up to `esc_wait_ms` for the next; a lone
+// ESC is the Esc key. ESC + letter is Alt+letter when they come together
+// (within `alt_wait_ms`), else Esc and the letter.
+//
+// A bracketed paste (ESC [ 200 ~ ... ESC [ 201 ~) is text: every byte in it
+// is the key that types it, ESC included, so nothing pasted can be an Alt
+// key or an arrow. The markers themselves are no keys.
 class KeyDecoder {
   public:
+    // A sequence's bytes split by a slow link still make one key when each
+    // comes within this of the one before.
     static constexpr int64_t esc_wait_ms = 30;
+    // A terminal sends an Alt key's ESC and letter in one write, so they
+    // come together; a person's Esc and then a letter, however quick, are
+    // further apart than this (an Alt-X made of them would end the program).
+    static constexpr int64_t alt_wait_ms = 10;
+    // A paste whose end never comes (a terminal cut off mid-paste) ends
+    // after this long without a byte: far more than any pause inside one
+    // paste, short enough that Alt-X works again soon after.
+    static constexpr int64_t paste_silence_ms = 1000;
 
     // One byte from the terminal, received at `now_ms`.
     void feed(uint8_t byte, int64_t now_ms) {
         if (n_ == sizeof pend_) resolve(true); // a runaway sequence: give up on it
+        at_ms_[n_] = now_ms;
         pend_[n_++] = byte;
-        last_ms_ = now_ms;
+        last_ms_ = paste_ms_ = now_ms;
         resolve(false);
     }
 
-    // Settles what is held once nothing more has come for `esc_wait_ms`.
+    // Settles what is held once nothing more has come for `esc_wait_ms`,
+    // and ends a paste once nothing has come for `paste_silence_ms`. While
+    // keys wait to be taken the terminal reads nothing, so that time is no
+    // silence of the paste.
     void expire(int64_t now_ms) {
+        if (!out_.empty()) paste_ms_ = now_ms;
+        if (paste_) {
+            if (now_ms - paste_ms_ < paste_silence_ms) return;
+            resolve(true); // what is held was pasted
+            paste_ = false;
+            return;
+        }
         if (n_ > 0 && now_ms - last_ms_ >= esc_wait_ms) resolve(true);
     }
+
+    // The terminal was someone else's meanwhile (a shell, a stop): the rest
+    // of a paste under way went to them, and what comes next is typed.
+    void end_paste() {
+        if (paste_) resolve(true);
+        paste_ = false;
+    }
+
+    bool in_paste() const { return paste_; }
 
     bool waiting() const { return n_ > 0; }
     bool has_key() const { return !out_.empty(); }
@@ -133,8 +169,10 @@ class KeyDecoder {
   private:
     static constexpr uint8_t esc = 0x1B;
     uint8_t pend_[16];
+    int64_t at_ms_[16]; // when each held byte came
     size_t n_ = 0;
-    int64_t last_ms_ = 0;
+    int64_t last_ms_ = 0, paste_ms_ = 0;
+    bool paste_ = false;
     std::deque<uint16_t> out_;
 
     static uint16_t ext(uint8_t scan) { return uint16_t(scan << 8); }
@@ -204,8 +242,10 @@ class KeyDecoder {
     void emit(uint16_t key, size_t used) {
         if (key) out_.push_back(key);
         n_ -= used;
-        for (size_t i = 0; i < n_; ++i)
+        for (size_t i = 0; i < n_; ++i) {
             pend_[i] = pend_[i + used];
+            at_ms_[i] = at_ms_[i + used];
+        }
     }
 
     // Decodes what it can from the front of the held bytes. `settle`: no more
@@ -218,9 +258,31 @@ class KeyDecoder {
     // One key from the front; false when the held bytes must wait for more.
     bool step(bool settle) {
         const uint8_t b = pend_[0];
+        if (paste_) return step_paste(settle);
         if (b == esc) return step_esc(settle);
         if (b >= 0x80) return step_high(settle);
         emit(plain(b), 1);
+        return true;
+    }
+
+    // Inside a paste only the end marker is not a key; a byte that breaks
+    // off the marker leaves the ESC before it a key, and the rest is looked
+    // at again.
+    bool step_paste(bool settle) {
+        static constexpr uint8_t end[] = {esc, '[', '2', '0', '1', '~'};
+        if (pend_[0] >= 0x80) return step_high(settle);
+        if (pend_[0] == esc) {
+            size_t k = 1;
+            while (k < n_ && k < sizeof end && pend_[k] == end[k])
+                ++k;
+            if (k == sizeof end) {
+                paste_ = false;
+                emit(0, k);
+                return true;
+            }
+            if (k == n_ && !settle) return false;
+        }
+        emit(plain(pend_[0]), 1);
         return true;
     }
 
@@ -245,11 +307,13 @@ class KeyDecoder {
             emit(alt('O'), 2); // Alt+O, and the next byte stands alone
             return true;
         }
-        if (uint16_t k = alt(b1)) {
+        uint16_t k = alt(b1);
+        if (k && at_ms_[1] - at_ms_[0] < alt_wait_ms) {
             emit(k, 2);
             return true;
         }
-        emit(plain(esc), 1); // ESC ESC or ESC + a key Alt does not change
+        // ESC ESC, ESC + a key Alt does not change, or Esc typed before a key
+        emit(plain(esc), 1);
         return true;
     }
 
@@ -283,12 +347,19 @@ class KeyDecoder {
             emit(plain(esc), 1);
             return true;
         }
+        static constexpr uint8_t paste_start[] = {esc, '[', '2', '0', '0', '~'};
+        if (i + 1 == sizeof paste_start && memcmp(pend_, paste_start, i + 1) == 0) {
+            paste_ = true;
+            emit(0, i + 1);
+            return true;
+        }
         emit(csi_key(pend_[i], param), i + 1);
         return true;
     }
 
     // A byte with the top bit set: a UTF-8 character (shown as its code page
-    // 437 byte when it has one), else a meta key (Alt+letter) or the byte.
+    // 437 byte when it has one), else a meta key (Alt+letter) or the byte;
+    // in a paste never a meta key.
     bool step_high(bool settle) {
         const uint8_t b = pend_[0];
         size_t len = b >= 0xC2 && b <= 0xDF   ? 2
@@ -300,7 +371,7 @@ class KeyDecoder {
             utf8 = (pend_[i] & 0xC0) == 0x80;
         if (utf8 && n_ < len && !settle) return false;
         if (!utf8 || n_ < len) {
-            uint16_t k = alt(b & 0x7F);
+            uint16_t k = paste_ ? 0 : alt(b & 0x7F);
             emit(k && is_letter(b & 0x7F) ? k : uint16_t(b), 1);
             return true;
         }

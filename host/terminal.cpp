@@ -382,9 +382,18 @@ void Terminal::start_curses() {
         if (!title_pushed_) tty_write("\033[22;2t", 7); // save the title to put it back
         title_pushed_ = true;
     }
+    // Pastes come bracketed, so that what is pasted is told from what is
+    // typed. A terminal whose entry lacks the mode is sent the usual one:
+    // one that does not know it ignores it.
+    paste_on_ = cap(tigetstr("BE")) ? tigetstr("BE") : "\033[?2004h";
+    paste_off_ = cap(tigetstr("BD")) ? tigetstr("BD") : "\033[?2004l";
     reset_len_ = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"})
         append_cap(reset_seq_, reset_len_, int(sizeof reset_seq_), cap);
+    if (reset_len_ + int(paste_off_.size()) <= int(sizeof reset_seq_)) {
+        memcpy(reset_seq_ + reset_len_, paste_off_.data(), paste_off_.size());
+        reset_len_ += int(paste_off_.size());
+    }
     // Until a screen has been through endwin() once, ncurses flushes its
     // output after every cursor motion, so a frame would reach the terminal
     // row by row, a write each. Leaving and coming back before anything is
@@ -392,8 +401,16 @@ void Terminal::start_curses() {
     endwin();
     doupdate();
     full_ = true;
+    paste_mode(true);
     redraw_all_ = true;
     next_refresh_ = 0;
+}
+
+void Terminal::paste_mode(bool on) {
+    if (on == paste_shown_) return;
+    const std::string &seq = on ? paste_on_ : paste_off_;
+    tty_write(seq.data(), int(seq.size()));
+    paste_shown_ = on;
 }
 
 int Terminal::colour_attr(uint8_t attr, short *pair) {
@@ -560,7 +577,11 @@ void Terminal::poll(int64_t now_ns) {
         continued = 0;
         termios in = input_modes(saved_modes);
         tcsetattr(fd_, TCSADRAIN, &in);
-        if (full_) redraw_all_ = true;
+        if (full_) {
+            redraw_all_ = true;
+            paste_shown_ = false; // whoever it was may have switched it off
+            paste_mode(true);
+        }
     }
     if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
     read_keys(now_ns);
@@ -610,6 +631,7 @@ void Terminal::bell(bool on) {
 void Terminal::suspend() {
     if (closed_ || suspended_) return;
     if (full_) {
+        paste_mode(false);
         def_prog_mode();
         endwin();
         end_line();
@@ -623,11 +645,13 @@ void Terminal::resume() {
     suspended_ = false;
     termios in = input_modes(saved_modes);
     tcsetattr(fd_, TCSADRAIN, &in);
+    decoder_.end_paste();
     if (full_)
         reset_prog_mode();
     else
         take_full(); // what the shell printed left line mode's place unknown
     if (!full_) return;
+    paste_mode(true);
     check_size(); // the terminal may have been resized while the shell ran
     redraw();
 }
@@ -638,6 +662,7 @@ void Terminal::close() {
     if (full_) {
         set_title("");
         if (!suspended_) {
+            paste_mode(false);
             endwin();
             end_line();
         }

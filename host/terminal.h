@@ -127,6 +127,10 @@ class Terminal {
     short pairs_[128] = {}; // curses pair of each PC colour pair, 0 = not made yet
     short next_pair_ = 1;
 
+    // The terminal's bracketed paste: on while the full screen is shown.
+    std::string paste_on_, paste_off_;
+    bool paste_shown_ = false;
+
     // What puts the terminal back from a fatal signal, where curses may not run.
     char reset_seq_[256] = {};
     int reset_len_ = 0;
@@ -155,6 +159,7 @@ class Terminal {
     bool row25_blank() const;
     void draw_status();
     void set_title(const std::string &text);
+    void paste_mode(bool on);
     void tty_write(const char *s, int n);
     void emergency_restore();
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -187,6 +188,135 @@ TEST(KeyDecoder, RunawaySequenceDoesNotStall) {
     d.feed('q', 1001);
     ASSERT_TRUE(d.has_key());
     EXPECT_EQ(d.take(), 0x1071);
+}
+
+// Bytes as the terminal delivers them: reads at given times, each decoded
+// and taken before the next, as the terminal takes keys.
+struct Read {
+    int64_t ms;
+    std::string bytes;
+};
+
+std::vector<uint16_t> decode_reads(const std::vector<Read> &reads, int64_t end_ms) {
+    KeyDecoder d;
+    std::vector<uint16_t> keys;
+    auto take_all = [&] {
+        while (d.has_key())
+            keys.push_back(d.take());
+    };
+    for (auto &r : reads) {
+        d.expire(r.ms);
+        take_all();
+        for (unsigned char b : r.bytes)
+            d.feed(b, r.ms);
+        take_all();
+    }
+    d.expire(end_ms);
+    take_all();
+    return keys;
+}
+
+// The keys that type `text` one byte each, as a paste gives them.
+std::vector<uint16_t> typed(const std::string &text) {
+    std::vector<uint16_t> keys;
+    for (unsigned char c : text)
+        keys.push_back(uint16_t(ascii_scan(c) << 8 | c));
+    return keys;
+}
+
+std::vector<uint16_t> operator+(std::vector<uint16_t> a, const std::vector<uint16_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr uint16_t alt_x = 0x2D00, esc_key = 0x011B;
+
+TEST(KeyDecoder, APasteIsTextWhateverItHolds) {
+    const int64_t silence = KeyDecoder::paste_silence_ms;
+    const struct {
+        const char *what;
+        std::vector<Read> reads;
+        std::vector<uint16_t> keys;
+    } cases[] = {
+        {"ESC x pasted is Esc and x; typed after the paste it is Alt-X",
+         {{0, "\033[200~a\033xb\033[201~\033x"}},
+         typed("a\033xb") + std::vector<uint16_t>{alt_x}},
+        {"sequences pasted are their bytes",
+         {{0, "\033[200~\033[A\033OB\033[1;5C\033[[A\033[200~\033[201~"}},
+         typed("\033[A\033OB\033[1;5C\033[[A\033[200~")},
+        {"Enter, Tab, Ctrl-C and a lone ESC at the paste's end",
+         {{0, "\033[200~a\r\t\x03\033\033[201~"}},
+         typed("a\r\t\x03\033")},
+        {"bytes breaking off the end marker are keys, and the marker after them ends it",
+         {{0, "\033[200~\033[20x\033\033[2\033[201~\033t"}},
+         typed("\033[20x\033\033[2") + std::vector<uint16_t>{0x1400}},
+        {"a meta byte pasted is the byte, UTF-8 its code page 437 character",
+         {{0, "\033[200~\xF8\xC3\xA9\xE1\033[201~\xF8"}},
+         {0x00F8, 0x0082, 0x00E1, alt_x}},
+        {"the start marker split over reads",
+         {{0, "\033[2"}, {3, "00"}, {5, "~\033x\033[201~"}},
+         typed("\033x")},
+        {"the end marker split over reads, its parts further apart than the Esc wait",
+         {{0, "\033[200~a\033"}, {50, "[2"}, {200, "01~\033x"}},
+         typed("a") + std::vector<uint16_t>{alt_x}},
+        {"no end marker: the paste goes on while bytes keep coming",
+         {{0, "\033[200~a"}, {silence - 1, "\033x"}, {2 * silence - 2, "\033x"}},
+         typed("a\033x\033x")},
+        {"no end marker: a silence ends the paste, and what it held is pasted",
+         {{0, "\033[200~a\033[20"}, {silence, "\033x"}},
+         typed("a\033[20") + std::vector<uint16_t>{alt_x}},
+        {"a stray end marker is no key",
+         {{0, "\033[201~a\033x"}},
+         typed("a") + std::vector<uint16_t>{alt_x}},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(decode_reads(c.reads, 10 * silence), c.keys) << c.what;
+}
+
+// Keys waiting to be taken stop the terminal reading: the time they wait
+// is no silence, and the paste goes on after it.
+TEST(KeyDecoder, APasteHeldBackIsNotEndedBySilence) {
+    const int64_t long_hold = 5 * KeyDecoder::paste_silence_ms;
+    KeyDecoder d;
+    for (unsigned char b : std::string("\033[200~a"))
+        d.feed(b, 0);
+    d.expire(long_hold); // 'a' not taken yet
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), typed("a")[0]);
+    d.expire(long_hold);
+    for (unsigned char b : std::string("\033x"))
+        d.feed(b, long_hold);
+    std::vector<uint16_t> keys;
+    while (d.has_key())
+        keys.push_back(d.take());
+    EXPECT_EQ(keys, typed("\033x"));
+    EXPECT_TRUE(d.in_paste());
+
+    d.end_paste(); // the terminal was given away meanwhile
+    for (unsigned char b : std::string("\033x"))
+        d.feed(b, long_hold + 1);
+    ASSERT_TRUE(d.has_key());
+    EXPECT_EQ(d.take(), alt_x);
+}
+
+// A person's Esc and then a key, even a quick one, are two keys; a
+// terminal's Alt comes as one write.
+TEST(KeyDecoder, EscThenAKeyIsAltOnlyWhenTheyComeTogether) {
+    const int64_t wait = KeyDecoder::alt_wait_ms;
+    EXPECT_LE(wait, 15) << "keys typed 20 ms apart must not make an Alt";
+    const struct {
+        std::vector<Read> reads;
+        std::vector<uint16_t> keys;
+    } cases[] = {
+        {{{0, "\033x"}}, {alt_x}},
+        {{{0, "\033"}, {wait - 1, "x"}}, {alt_x}},
+        {{{0, "\033"}, {wait, "x"}}, {esc_key, 0x2D78}},
+        {{{0, "\033"}, {20, "x"}}, {esc_key, 0x2D78}},
+        {{{0, "\033"}, {20, "t\033d"}}, {esc_key, 0x1474, 0x2000}},
+        {{{0, "\033"}, {20, "["}, {40, "A"}}, {0x4800}}, // a sequence split by the link
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(decode_reads(c.reads, 1000), c.keys) << c.reads.back().ms;
 }
 
 // ---- the terminal on a pseudo-terminal ----
@@ -522,6 +652,69 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
     EXPECT_EQ(count(short_blank.first, "terminal is"), 0);
     EXPECT_EQ(count(short_blank.first, title), 1);
     EXPECT_EQ(count(short_blank.later, "terminal is 80x24"), 1) << "row 25 holds an A";
+}
+
+// The terminal brackets pastes only while the full screen is shown: not in
+// line mode, not while a shell has the terminal, not after the end. A paste
+// under way when the shell took the terminal is over when it comes back.
+TEST_F(TerminalOnPty, PasteModeOnlyWhileTheFullScreenShows) {
+    const std::string on = "\033[?2004h", off = "\033[?2004l";
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    int64_t now = 0;
+    // Polls until `n` keys are in the buffer (or 5 s have passed); takes them.
+    auto keys_typed = [&](const std::string &bytes, int n) {
+        std::vector<uint16_t> got;
+        if (::write(master, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return got;
+        for (int i = 0; i < 500 && keys.count < n; ++i) {
+            term->poll(now += 1'000'000);
+            if (keys.count < n) usleep(10000);
+        }
+        while (!keys.empty())
+            got.push_back(keys.pop());
+        return got;
+    };
+    put('a');
+    const std::string line_mode = output();
+    move(10 * 80 + 40);
+    const std::string taken = output();
+    const std::vector<uint16_t> pasted = keys_typed("\033[200~\033x", 2);
+    term->suspend();
+    const std::string suspended = output();
+    term->resume();
+    const std::string resumed = output();
+    const std::vector<uint16_t> typed_after = keys_typed("\033x", 1);
+    term->close();
+    const std::string closed = output();
+    finish();
+    EXPECT_EQ(line_mode.find(on), std::string::npos);
+    EXPECT_NE(taken.find(on), std::string::npos);
+    EXPECT_EQ(pasted, typed("\033x"));
+    EXPECT_NE(suspended.find(off), std::string::npos);
+    EXPECT_EQ(suspended.find(on), std::string::npos);
+    EXPECT_NE(resumed.find(on), std::string::npos);
+    EXPECT_EQ(typed_after, std::vector<uint16_t>{alt_x});
+    EXPECT_NE(closed.find(off), std::string::npos);
+    EXPECT_EQ(closed.find(on), std::string::npos);
+}
+
+// A fatal signal gives the terminal back without curses: paste mode goes off
+// with the rest.
+TEST_F(TerminalOnPty, AFatalSignalTurnsPasteModeOff) {
+    EXPECT_EXIT(
+        {
+            open_term();
+            if (term) move(10 * 80 + 40);
+            raise(SIGABRT);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    const std::string out = output();
+    const size_t on = out.rfind("\033[?2004h");
+    ASSERT_NE(on, std::string::npos) << testing::PrintToString(out);
+    EXPECT_NE(out.find("\033[?2004l", on), std::string::npos) << testing::PrintToString(out);
 }
 
 TEST_F(TerminalOnPty, NoTtyNoTerminal) {
