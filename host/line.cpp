@@ -497,13 +497,14 @@ int64_t Line::next_call_in(int64_t now) const {
 
 int Line::wait_fd() const {
     // A hung-up master polls ready for ever: what is left is read on the looks.
-    if (peer_) return kind_ == Cable::pty && hung_ ? -1 : fd_;
+    if (peer_) return kind_ == Cable::pty && hung_ && !held() ? -1 : fd_;
     return kind_ == Cable::listen ? listen_fd_ : -1;
 }
 
 void Line::lose_peer() {
     peer_ = false;
     marks_.reset();
+    kept_n_ = 0; // a peer that went is a quiet wire: what it did not take is lost
     // A pty keeps its master: the next peer opens the same other end.
     if (kind_ != Cable::pty && fd_ >= 0) {
         ::close(fd_);
@@ -636,13 +637,33 @@ int Line::read(LineChar *out, int room) {
 
 void Line::write(uint8_t byte) {
     if (!peer_) return;
+    if (kept_n_ < (int)sizeof kept_) kept_[kept_n_++] = byte;
+    if (kept_n_ == 1) send_kept();
+}
+
+void Line::flush() {
+    if (peer_ && kept_n_) send_kept();
+}
+
+// False while the peer takes no more.
+bool Line::send_kept() {
     // A pty's master takes bytes with no one at the other end, and the next
     // peer would read them: the line must be known to be held first.
-    if (kind_ == Cable::pty && (revents(fd_, 0) & POLLHUP)) return;
-    ssize_t n = kind_ == Cable::tcp || kind_ == Cable::listen
-                    ? send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::write(fd_, &byte, 1);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) lose_peer();
+    if (kind_ == Cable::pty && (revents(fd_, 0) & POLLHUP)) {
+        kept_n_ = 0;
+        return true;
+    }
+    const bool socket = kind_ == Cable::tcp || kind_ == Cable::listen;
+    ssize_t n = socket ? send(fd_, kept_, (size_t)kept_n_, MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : ::write(fd_, kept_, (size_t)kept_n_);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        lose_peer(); // reset, or the adapter unplugged
+        return true;
+    }
+    kept_n_ -= (int)n;
+    memmove(kept_, kept_ + n, (size_t)kept_n_);
+    return kept_n_ == 0;
 }
 
 // ---- A serial port follows the chip
