@@ -157,7 +157,7 @@ class Line {
     int kept_n_ = 0;
     uint32_t frame_count_ = 0, parity_count_ = 0, break_count_ = 0;
     bool counters_ = false; // the port's driver keeps error counters
-    bool locked_ = false;   // the serial port is locked by another program
+    bool locked_ = false;   // the serial port or the pty link is another program's
     // A tcp line calls its peer again whenever it has none: the addresses
     // HOST:PORT gave at start, tried in turn, each call waiting twice as long
     // as the one before up to a few seconds.

@@ -528,6 +528,85 @@ TEST(TcpPeer, CalledAgainAfterItLeavesWithAGrowingWait) {
     close(listener);
 }
 
+// ---- One owner per pty: link. A link that leads to a pseudo-terminal a
+// running process holds is refused, naming the holder, and left as it is; a
+// link whose pseudo-terminal has gone, or whose number a later one took, is
+// one a killed run left, and is replaced. An ending line removes the link
+// only while it is still its own.
+
+struct LinkCase {
+    const char *name;
+    // Makes the link at `path`; gives what it names. `holder` stays open meanwhile.
+    std::string (*make)(const std::string &path, std::unique_ptr<Pty> &holder);
+    bool refused;
+};
+
+TEST(PtyLink, OneOwnerAtATime) {
+    const std::string path = scratch_dir() + "/owned";
+    const std::string me = "line_tests (process " + std::to_string(getpid()) + ")";
+    const std::vector<LinkCase> cases = {
+        {"held by a running process",
+         [](const std::string &at, std::unique_ptr<Pty> &holder) {
+             holder = std::make_unique<Pty>();
+             symlink(holder->slave.c_str(), at.c_str());
+             return holder->slave;
+         },
+         true},
+        {"its pseudo-terminal gone",
+         [](const std::string &at, std::unique_ptr<Pty> &) {
+             std::string gone = Pty().slave;
+             symlink(gone.c_str(), at.c_str());
+             return gone;
+         },
+         false},
+        {"its number taken since by another",
+         [](const std::string &at, std::unique_ptr<Pty> &holder) {
+             holder = std::make_unique<Pty>();
+             symlink(holder->slave.c_str(), at.c_str());
+             timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+             utimensat(AT_FDCWD, at.c_str(), old, AT_SYMLINK_NOFOLLOW);
+             return holder->slave;
+         },
+         false},
+    };
+    for (const LinkCase &c : cases) {
+        unlink(path.c_str());
+        std::unique_ptr<Pty> holder;
+        const std::string before = c.make(path, holder);
+        std::string error;
+        std::unique_ptr<Line> line = Line::open(Cable::pty, path, "port0=pty:" + path, error);
+        char now[64] = {};
+        readlink(path.c_str(), now, sizeof now - 1);
+        if (c.refused) {
+            EXPECT_FALSE(line) << c.name;
+            EXPECT_NE(error.find("pty:" + path + " is in use by " + me), std::string::npos)
+                << c.name << ": " << error;
+            EXPECT_EQ(error.find("; write"), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(now, before) << c.name << ": the holder's link was touched";
+            continue;
+        }
+        ASSERT_TRUE(line) << c.name << ": " << error;
+        if (holder) {
+            EXPECT_NE(now, before) << c.name << ": not replaced";
+        }
+        // The link leads to the line's own pseudo-terminal.
+        int peer = open(path.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(peer, 0) << c.name << ": the new link leads nowhere";
+        line->check(0);
+        EXPECT_TRUE(line->peer()) << c.name << ": the link is not the line's";
+        close(peer);
+        // Another run that took the path since keeps it when this one ends.
+        Pty other;
+        unlink(path.c_str());
+        symlink(other.slave.c_str(), path.c_str());
+        line.reset();
+        char after[64] = {};
+        readlink(path.c_str(), after, sizeof after - 1);
+        EXPECT_EQ(after, other.slave) << c.name << ": another's link removed";
+    }
+    unlink(path.c_str());
+}
+
 // ---- A peer that stops reading holds the transmitter back, as flow control
 // would: the character it does not take waits, the transmit buffer stays
 // full, and once the peer reads again everything arrives, in order. A peer
