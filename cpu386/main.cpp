@@ -53,6 +53,7 @@ int main(int argc, char **argv) {
 
     emu::finish_sending(pc);
     emu::give_back_host(pc, writing_log);
+    emu::hint_board(pc, argc - first - 1, argv + first + 1);
     pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {
         std::fprintf(stderr, "tolvarn386: the emulated PC stopped: %s\n", pc.fault_text.c_str());

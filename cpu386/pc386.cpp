@@ -70,6 +70,7 @@ void Pc386::at(int64_t when, std::function<void()> action) {
 
 void Pc386::boot() {
     reset_clock();
+    floating_reads = 0;
     if (uc_) uc_close(uc_);
     uc_ = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) fail("the CPU could not be made");

@@ -115,7 +115,8 @@ class Pc386 : public emu::Clock {
     int exit_status = -1;
     std::string fault_text;
     uint64_t instructions = 0, port_accesses = 0;
-    int64_t bus_ns = 0; // of `now`, the part spent in port accesses
+    uint64_t floating_reads = 0; // the program's port reads that nothing answered: no board there
+    int64_t bus_ns = 0;          // of `now`, the part spent in port accesses
 
     Pc386();
     ~Pc386();

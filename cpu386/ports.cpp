@@ -83,6 +83,8 @@ uint8_t Pc386::port_in(uint16_t port) {
         bool hretrace = (now / 1'000) % 64 >= 50;
         bool vretrace = now % 16'683'000 < 1'200'000;
         v = (uint8_t)((hretrace || vretrace ? 1 : 0) | (vretrace ? 8 : 0));
+    } else if (!serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment) {
+        ++floating_reads;
     }
     if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
         trace.push_back(emu::PortAccess{now, instructions + executed_, port, v, false});

@@ -307,17 +307,15 @@ void write_handle(Pc386 &m) {
     uint16_t n = r16(m, UC_X86_REG_CX);
     const uint8_t *data = m.memory() + linear(m, UC_X86_REG_DS, UC_X86_REG_DX);
     if (handle == 1 || handle == 2) {
+        uint16_t done = n;
         if (handle == 1 && m.dos.stdout_fd >= 0) {
-            for (uint16_t done = 0; done < n;) {
-                ssize_t w = ::write(m.dos.stdout_fd, data + done, n - done);
-                if (w <= 0) break; // a full disk loses the rest, as on DOS
-                done = (uint16_t)(done + w);
-            }
+            // A full disk, or a reader gone, takes fewer, as on DOS.
+            done = (uint16_t)emu::write_redirected(m.dos.stdout_fd, data, n);
         } else {
             for (uint16_t i = 0; i < n; ++i)
                 teletype(m, data[i]);
         }
-        Services::set_reg(m, UC_X86_REG_AX, n);
+        Services::set_reg(m, UC_X86_REG_AX, done);
         return ok(m);
     }
     auto it = m.files.find(handle);

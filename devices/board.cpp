@@ -77,7 +77,11 @@ void Board::transmitted(void *ctx, int chan, uint8_t byte, int, uint32_t frame, 
             if (idle) b.schedule(port, when);
         }
     }
-    if (Line *line = b.lines_[port].get()) line->write(byte);
+    if (Line *line = b.lines_[port].get()) {
+        line->write(byte);
+        // A peer that takes no more holds the transmitter until it does.
+        if (line->held()) b.chips_[sink->chip].hold_tx(chan, true, when);
+    }
 }
 
 // Loopback plugs wire each channel's outputs to its own inputs; a host line
@@ -106,9 +110,11 @@ void Board::follow_pins() {
 void Board::pump(int port) {
     Line &line = *lines_[port];
     line.check(now_);
+    line.flush();
+    int ch = channel(port);
+    chips_[port / 2].hold_tx(ch, line.held(), now_);
     if (!line.peer()) return;
     const Z8530 &c = chip(port);
-    int ch = channel(port);
     // Until the program enables the receiver the peer's bytes wait in the
     // kernel: a peer's greeting on connecting is not lost to the start-up.
     if (!c.receiver_enabled(ch)) return;
@@ -134,7 +140,9 @@ int Board::wait_fds(pollfd *fds, int max) const {
         // but the peer going away.
         bool room = !line->peer() ||
                     (incoming_[port].size() < 4 && chip(port).receiver_enabled(channel(port)));
-        fds[n++] = pollfd{fd, (short)(room ? POLLIN : 0), 0};
+        // A held transmitter waits for the peer to take more.
+        short out = line->held() ? POLLOUT : 0;
+        fds[n++] = pollfd{fd, (short)((room ? POLLIN : 0) | out), 0};
     }
     return n;
 }

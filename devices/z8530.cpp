@@ -307,6 +307,13 @@ void Z8530::set_cts(int chan, bool on) {
     if (on) start_shift(chan, last_); // auto enables: a waiting character goes
 }
 
+void Z8530::hold_tx(int chan, bool held, int64_t now) {
+    if (tx_held_[chan] == held) return;
+    tx_held_[chan] = held;
+    changed_ = true;
+    if (!held) start_shift(chan, now > last_ ? now : last_);
+}
+
 void Z8530::set_dcd(int chan, bool on) {
     Channel &c = ch_[chan];
     if (c.dcd == on) return;
@@ -451,6 +458,7 @@ void Z8530::start_shift(int chan, int64_t now) {
     Channel &c = ch_[chan];
     if (c.shifting || !c.tbuf_full || !(c.wr[5] & wr5_tx_enable) || !tx_clocked(chan)) return;
     if ((c.wr[3] & wr3_auto_enables) && !c.cts) return;
+    if (tx_held_[chan]) return;
     c.tbuf_full = false;
     c.shifting = true;
     c.shift = c.tbuf;
@@ -500,12 +508,14 @@ void Z8530::advance(int64_t now) {
         c.shifting = false;
         c.shift_done = never;
         changed_ = true;
-        // The waiting character follows the last stop bit with no gap.
+        if (!broken) { // else the line was at space meanwhile
+            if (c.wr[14] & wr14_local_loop) assemble(chan, frame);
+            // Auto echo cuts the transmitter off from TxD.
+            if (!(c.wr[14] & wr14_auto_echo)) emit(chan, byte, bits, frame, when);
+        }
+        // The waiting character follows the last stop bit with no gap,
+        // unless the line did not take this one and holds the transmitter.
         start_shift(chan, when);
-        if (broken) continue; // the line was at space meanwhile
-        if (c.wr[14] & wr14_local_loop) assemble(chan, frame);
-        // Auto echo cuts the transmitter off from TxD.
-        if (!(c.wr[14] & wr14_auto_echo)) emit(chan, byte, bits, frame, when);
     }
 }
 
@@ -515,7 +525,7 @@ void Z8530::advance(int64_t now) {
 uint8_t Z8530::rr1(int chan) const {
     const Channel &c = ch_[chan];
     uint8_t v = 0x06 | c.latched;
-    if (!c.tbuf_full && !c.shifting) v |= 0x01;
+    if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
     if (c.fifo_n) v |= c.fifo_err[0] & err_framing;
     return v;
 }

@@ -106,6 +106,13 @@ class Z8530 {
     bool dcd(int chan) const { return ch_[chan].dcd; }
     void set_cts(int chan, bool on);
     void set_dcd(int chan, bool on);
+    // The line does not take what the transmitter sends (a host peer that
+    // stops reading): no character starts shifting out while held, so the
+    // buffer stays full and All Sent off, as under flow control. Not a
+    // register: resets leave it alone. Released at `now`, a waiting
+    // character starts.
+    void hold_tx(int chan, bool held, int64_t now);
+    bool tx_held(int chan) const { return tx_held_[chan]; }
 
     // What the programming says about the line.
     uint32_t bit_rate(int chan) const; // 0 when the generator gives no clock
@@ -220,6 +227,7 @@ class Z8530 {
     void plan_zero_count();
 
     Channel ch_[2];
+    bool tx_held_[2] = {false, false};
     uint8_t wr2_ = 0, wr9_ = 0;
     int pointer_ = 0;
     int64_t last_ = 0; // the latest time the chip has been told

@@ -1,6 +1,7 @@
 #include "host/files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,13 +17,36 @@ namespace {
 std::string held_reasons;
 int reasons_dropped = 0;
 
-void write_stderr(const std::string &text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t w = ::write(2, text.data() + done, text.size() - done);
+// Whether the last byte written to standard output (index 1) or error (2)
+// left a line open. Both are one file when they lead to the same place.
+bool unended[3];
+
+bool same_file(int a, int b) {
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+void note_written(int fd, const void *data, size_t n) {
+    if (n == 0 || (fd != 1 && fd != 2)) return;
+    bool open_line = static_cast<const char *>(data)[n - 1] != '\n';
+    unended[fd] = open_line;
+    if (same_file(1, 2)) unended[3 - fd] = open_line;
+}
+
+size_t write_all(int fd, const void *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, static_cast<const char *>(data) + done, n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w <= 0) break; // EPIPE with SIGPIPE ignored, ENOSPC
         done += size_t(w);
     }
+    note_written(fd, data, done);
+    return done;
+}
+
+void write_stderr(const std::string &text) {
+    write_all(2, text.data(), text.size());
 }
 
 // Whether the kernel's protected-symlinks rule lets `link` (lstat'ed as
@@ -54,6 +78,19 @@ void write_host_reasons() {
     write_stderr(held_reasons);
     held_reasons.clear();
     reasons_dropped = 0;
+}
+
+size_t write_redirected(int fd, const void *data, size_t n) {
+    return write_all(fd, data, n);
+}
+
+void stderr_line_ended() {
+    note_written(2, "\n", 1);
+}
+
+void say_on_own_line(const std::string &line, bool screen_unended) {
+    const bool after = unended[2] || (screen_unended && isatty(2));
+    write_stderr((after ? "\n" : "") + line + "\n");
 }
 
 int create_host_file(const std::string &asked, std::string &why) {
@@ -114,6 +151,7 @@ std::string user_shell() {
 int start_program(const std::string &program, const std::string &cwd, int terminal_fd) {
     pid_t child = fork();
     if (child == 0) {
+        signal(SIGPIPE, SIG_DFL); // ignored by the run only
         if (terminal_fd >= 0)
             for (int fd = 0; fd < 3; ++fd)
                 dup2(terminal_fd, fd);

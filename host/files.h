@@ -33,4 +33,16 @@ int start_program(const std::string &program, const std::string &cwd, int termin
 void host_reason(const std::string &what, bool held);
 void write_host_reasons();
 
+// DOS's standard output redirected to the host's `fd`: gives how many of the
+// `n` bytes it took. A full disk, or a reader that has gone (a pipe closed
+// early), takes fewer, as a full device does on DOS; the run goes on.
+size_t write_redirected(int fd, const void *data, size_t n);
+// Standard error has had a line ended by a write of the caller's own.
+void stderr_line_ended();
+// Writes `line` and a new line to standard error, starting on a line of its
+// own: a new line first when the last thing written there did not end one,
+// be it DOS's standard output into the same file or, on the terminal, the
+// screen's last line (`screen_unended`).
+void say_on_own_line(const std::string &line, bool screen_unended);
+
 } // namespace emu

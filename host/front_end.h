@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "devices/status.h"
+#include "devices/trace.h"
 #include "host/files.h"
 #include "host/key_feed.h"
 #include "host/line.h"
@@ -27,6 +29,13 @@ namespace emu {
 // screen, an endpoint that cannot be opened, with nothing left behind.
 // `writing_log` tells whether the capture is open, for the status line.
 template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
+    // A standard output closed early is a full device to DOS, not the end.
+    std::signal(SIGPIPE, SIG_IGN);
+    // One closed from the start fails every write the same way: the
+    // descriptor is kept, so that no line or terminal opened later takes its
+    // number and DOS's output.
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);
     const char *wiring = std::getenv("TOLVARN_BOARD");
     std::string error = parse_board(wiring ? wiring : "", pc.board_config);
     // The screen and keyboard are the controlling terminal's, whatever
@@ -124,6 +133,19 @@ template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
     }
     std::fprintf(stderr, "%s\n",
                  line_status(pc.board, active_port(pc.board), writing_log()).c_str());
+    stderr_line_ended();
+}
+
+// The board check's message names the address typed (`args`: the
+// program's arguments); a user who has not set the emulated board there
+// learns how, on a line of its own after the message.
+template <class Pc> void hint_board(const Pc &pc, int argc, char **args) {
+    if (pc.outcome != Outcome::exited || pc.exit_status != 1 || !pc.floating_reads || argc < 2)
+        return;
+    const char *wiring = std::getenv("TOLVARN_BOARD");
+    std::string hint = board_hint(wiring, pc.board_config,
+                                  (uint16_t)std::strtol(args[0], nullptr, 16), std::atoi(args[1]));
+    if (!hint.empty()) say_on_own_line(hint, pc.terminal && pc.terminal->line_left_open());
 }
 
 } // namespace emu

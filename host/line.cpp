@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <fcntl.h>
 #include <netdb.h>
@@ -152,6 +153,57 @@ std::string lock_holder(int fd) {
     return unknown;
 }
 
+// Who holds the master of pseudo-terminal number `index`: the process with
+// a /dev/ptmx descriptor whose tty-index is it, as "tolvarn (process 4711)";
+// empty when none is found (another user's processes cannot be looked into).
+std::string pty_holder(int index) {
+    DIR *procs = opendir("/proc");
+    if (!procs) return "";
+    std::string found;
+    const std::string want = std::to_string(index);
+    while (dirent *p = found.empty() ? readdir(procs) : nullptr) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const std::string pid = p->d_name, fds = "/proc/" + pid + "/fd";
+        DIR *d = opendir(fds.c_str());
+        if (!d) continue;
+        while (dirent *f = found.empty() ? readdir(d) : nullptr) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (strcmp(target, "/dev/ptmx") != 0 && strcmp(target, "/dev/pts/ptmx") != 0) continue;
+            std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
+            std::string key, value;
+            while (info >> key >> value)
+                if (key == "tty-index:" && value == want) {
+                    std::string name;
+                    std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+                    found = (name.empty() ? "process " : name + " (process ") + pid +
+                            (name.empty() ? "" : ")");
+                    break;
+                }
+        }
+        closedir(d);
+    }
+    closedir(procs);
+    return found;
+}
+
+// Whether the link at `path`, naming `target` in /dev/pts/, leads to a
+// pseudo-terminal that a running process holds, and who. Its node goes with
+// its master; a node made after the link has only taken a killed run's
+// number, and the link is stale all the same.
+bool pty_link_held(const std::string &path, const char *target, std::string &holder) {
+    struct stat link, node;
+    if (lstat(path.c_str(), &link) != 0 || stat(target, &node) != 0 || !S_ISCHR(node.st_mode))
+        return false;
+    auto ns = [](const timespec &t) { return (int64_t)t.tv_sec * 1'000'000'000 + t.tv_nsec; };
+    if (ns(link.st_mtim) < ns(node.st_ctim)) return false;
+    holder = pty_holder(atoi(target + 9));
+    if (holder.empty()) holder = "another program";
+    return true;
+}
+
 } // namespace
 
 void remove_links_on_exit() {
@@ -285,10 +337,23 @@ bool Line::open_pty(std::string &why) {
             why = "the path exists and is not a pseudo-terminal link";
             return false;
         }
-        unlink(where_.c_str());
+        old[n] = 0;
+        // Another run's link while it runs is not ours to take (a killed
+        // run's number may have come to this one).
+        std::string holder;
+        if (strcmp(old, name) != 0 && pty_link_held(where_, old, holder)) {
+            why = "pty:" + where_ + " is in use by " + holder;
+            locked_ = true;
+            return false;
+        }
     }
-    if (symlink(name, where_.c_str()) != 0) {
+    // Made aside and renamed over the path: the path is never missing, and
+    // a link that came meanwhile is replaced whole.
+    const std::string aside = where_ + ".tolvarn-" + std::to_string(getpid());
+    unlink(aside.c_str());
+    if (symlink(name, aside.c_str()) != 0 || rename(aside.c_str(), where_.c_str()) != 0) {
         why = "cannot make the link: " + errno_text(errno);
+        unlink(aside.c_str());
         return false;
     }
     link_slot_ = add_link(where_, slave_);
@@ -497,13 +562,14 @@ int64_t Line::next_call_in(int64_t now) const {
 
 int Line::wait_fd() const {
     // A hung-up master polls ready for ever: what is left is read on the looks.
-    if (peer_) return kind_ == Cable::pty && hung_ ? -1 : fd_;
+    if (peer_) return kind_ == Cable::pty && hung_ && !held() ? -1 : fd_;
     return kind_ == Cable::listen ? listen_fd_ : -1;
 }
 
 void Line::lose_peer() {
     peer_ = false;
     marks_.reset();
+    kept_n_ = 0; // a peer that went is a quiet wire: what it did not take is lost
     // A pty keeps its master: the next peer opens the same other end.
     if (kind_ != Cable::pty && fd_ >= 0) {
         ::close(fd_);
@@ -636,13 +702,33 @@ int Line::read(LineChar *out, int room) {
 
 void Line::write(uint8_t byte) {
     if (!peer_) return;
+    if (kept_n_ < (int)sizeof kept_) kept_[kept_n_++] = byte;
+    if (kept_n_ == 1) send_kept();
+}
+
+void Line::flush() {
+    if (peer_ && kept_n_) send_kept();
+}
+
+// False while the peer takes no more.
+bool Line::send_kept() {
     // A pty's master takes bytes with no one at the other end, and the next
     // peer would read them: the line must be known to be held first.
-    if (kind_ == Cable::pty && (revents(fd_, 0) & POLLHUP)) return;
-    ssize_t n = kind_ == Cable::tcp || kind_ == Cable::listen
-                    ? send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::write(fd_, &byte, 1);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) lose_peer();
+    if (kind_ == Cable::pty && (revents(fd_, 0) & POLLHUP)) {
+        kept_n_ = 0;
+        return true;
+    }
+    const bool socket = kind_ == Cable::tcp || kind_ == Cable::listen;
+    ssize_t n = socket ? send(fd_, kept_, (size_t)kept_n_, MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : ::write(fd_, kept_, (size_t)kept_n_);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        lose_peer(); // reset, or the adapter unplugged
+        return true;
+    }
+    kept_n_ -= (int)n;
+    memmove(kept_, kept_ + n, (size_t)kept_n_);
+    return kept_n_ == 0;
 }
 
 // ---- A serial port follows the chip

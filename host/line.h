@@ -89,8 +89,14 @@ class Line {
     // Reads at most `room` characters the peer sent; returns how many.
     int read(LineChar *out, int room);
     // A character has left the chip's transmitter: it goes to the peer, or
-    // is lost when there is none or it does not take it (no flow control).
+    // is lost when there is none. A peer that does not take it now (the
+    // kernel's buffer for it full) holds the line: the character is kept
+    // until flush() gets it out, and the board holds the transmitter.
     void write(uint8_t byte);
+    // Sends what the line holds, as far as the peer takes it now.
+    void flush();
+    // Characters wait for the peer to take them.
+    bool held() const { return kept_n_ > 0; }
 
     // A serial port follows the chip: line settings, the RTS and DTR pins,
     // and TxD held at space (a break).
@@ -124,6 +130,7 @@ class Line {
     void call(int64_t now);
     void connected(int fd);
     void lose_peer();
+    bool send_kept();
     void apply_settings();
     void apply_pins();
     uint8_t error_kind();
@@ -144,9 +151,13 @@ class Line {
     std::string slave_;     // the pty's other end, e.g. /dev/pts/3
     int link_slot_ = -1;    // where the link is registered for removal at exit
     MarkDecoder marks_;
+    // What the peer has not taken yet: the transmitter's last character,
+    // and at most a few an echo sent on meanwhile (the receiver cannot be held).
+    uint8_t kept_[16];
+    int kept_n_ = 0;
     uint32_t frame_count_ = 0, parity_count_ = 0, break_count_ = 0;
     bool counters_ = false; // the port's driver keeps error counters
-    bool locked_ = false;   // the serial port is locked by another program
+    bool locked_ = false;   // the serial port or the pty link is another program's
     // A tcp line calls its peer again whenever it has none: the addresses
     // HOST:PORT gave at start, tried in turn, each call waiting twice as long
     // as the one before up to a few seconds.

@@ -75,6 +75,9 @@ class Terminal {
     // Gives the terminal back as it was. Safe to call more than once and
     // from a signal handler's path.
     void close();
+    // The terminal's cursor was left after text on its line: the screen was
+    // never taken, and line mode's last line has no end.
+    bool line_left_open() const { return !full_ && !no_screen_ && (line_col_ > 0 || line_wrap_); }
 
     // Set when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrived, or the tty hung up: the PC
     // then types Alt-X so that the program ends through its own closing sequence.

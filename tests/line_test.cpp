@@ -528,6 +528,250 @@ TEST(TcpPeer, CalledAgainAfterItLeavesWithAGrowingWait) {
     close(listener);
 }
 
+// ---- One owner per pty: link. A link that leads to a pseudo-terminal a
+// running process holds is refused, naming the holder, and left as it is; a
+// link whose pseudo-terminal has gone, or whose number a later one took, is
+// one a killed run left, and is replaced. An ending line removes the link
+// only while it is still its own.
+
+struct LinkCase {
+    const char *name;
+    // Makes the link at `path`; gives what it names. `holder` stays open meanwhile.
+    std::string (*make)(const std::string &path, std::unique_ptr<Pty> &holder);
+    bool refused;
+};
+
+TEST(PtyLink, OneOwnerAtATime) {
+    const std::string path = scratch_dir() + "/owned";
+    const std::string me = "line_tests (process " + std::to_string(getpid()) + ")";
+    const std::vector<LinkCase> cases = {
+        {"held by a running process",
+         [](const std::string &at, std::unique_ptr<Pty> &holder) {
+             holder = std::make_unique<Pty>();
+             symlink(holder->slave.c_str(), at.c_str());
+             return holder->slave;
+         },
+         true},
+        {"its pseudo-terminal gone",
+         [](const std::string &at, std::unique_ptr<Pty> &) {
+             std::string gone = Pty().slave;
+             symlink(gone.c_str(), at.c_str());
+             return gone;
+         },
+         false},
+        {"its number taken since by another",
+         [](const std::string &at, std::unique_ptr<Pty> &holder) {
+             holder = std::make_unique<Pty>();
+             symlink(holder->slave.c_str(), at.c_str());
+             timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+             utimensat(AT_FDCWD, at.c_str(), old, AT_SYMLINK_NOFOLLOW);
+             return holder->slave;
+         },
+         false},
+    };
+    for (const LinkCase &c : cases) {
+        unlink(path.c_str());
+        std::unique_ptr<Pty> holder;
+        const std::string before = c.make(path, holder);
+        std::string error;
+        std::unique_ptr<Line> line = Line::open(Cable::pty, path, "port0=pty:" + path, error);
+        char now[64] = {};
+        readlink(path.c_str(), now, sizeof now - 1);
+        if (c.refused) {
+            EXPECT_FALSE(line) << c.name;
+            EXPECT_NE(error.find("pty:" + path + " is in use by " + me), std::string::npos)
+                << c.name << ": " << error;
+            EXPECT_EQ(error.find("; write"), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(now, before) << c.name << ": the holder's link was touched";
+            continue;
+        }
+        ASSERT_TRUE(line) << c.name << ": " << error;
+        if (holder) {
+            EXPECT_NE(now, before) << c.name << ": not replaced";
+        }
+        // The link leads to the line's own pseudo-terminal.
+        int peer = open(path.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(peer, 0) << c.name << ": the new link leads nowhere";
+        line->check(0);
+        EXPECT_TRUE(line->peer()) << c.name << ": the link is not the line's";
+        close(peer);
+        // Another run that took the path since keeps it when this one ends.
+        Pty other;
+        unlink(path.c_str());
+        symlink(other.slave.c_str(), path.c_str());
+        line.reset();
+        char after[64] = {};
+        readlink(path.c_str(), after, sizeof after - 1);
+        EXPECT_EQ(after, other.slave) << c.name << ": another's link removed";
+    }
+    unlink(path.c_str());
+}
+
+// ---- A peer that stops reading holds the transmitter back, as flow control
+// would: the character it does not take waits, the transmit buffer stays
+// full, and once the peer reads again everything arrives, in order. A peer
+// that goes away meanwhile is a quiet wire again. The board is driven on its
+// own, its channel A programmed as the program's polled transmitter uses it.
+
+struct HeldPeer {
+    const char *name;
+    Cable cable;
+};
+void PrintTo(const HeldPeer &p, std::ostream *os) {
+    *os << p.name;
+}
+
+class HeldLine : public ::testing::TestWithParam<HeldPeer> {};
+
+TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
+    const HeldPeer &p = GetParam();
+    const std::string link = scratch_dir() + "/held";
+    int port = closed_port();
+    BoardConfig config;
+    std::string wiring =
+        p.cable == Cable::pty ? "port0=pty:" + link : "port0=listen:" + std::to_string(port);
+    ASSERT_EQ(parse_board(wiring, config), "");
+    Board board;
+    ASSERT_EQ(board.open_lines(config), "");
+    board.configure(config, nullptr);
+    int64_t now = 0;
+    auto w = [&](int reg, uint8_t v) {
+        board.write(0x302, (uint8_t)reg, now);
+        board.write(0x302, v, now);
+    };
+    auto rr = [&](int reg) {
+        if (reg) board.write(0x302, (uint8_t)reg, now);
+        return board.read(0x302, now);
+    };
+    // Async 8N1, x16, time constant 2: 38400 bit/s; DTR, RTS, both directions on.
+    for (auto [reg, v] : {std::pair{4, 0x44},
+                          {3, 0xC1},
+                          {5, 0xEA},
+                          {11, 0x50},
+                          {12, 2},
+                          {13, 0},
+                          {14, 0x02},
+                          {14, 0x03}})
+        w(reg, (uint8_t)v);
+    const int64_t t = board.chip(0).char_time(0);
+    ASSERT_NEAR((double)t, 1e10 / 38400, 1) << "the programming gives 38400 bit/s, 8N1";
+
+    int peer = -1;
+    if (p.cable == Cable::pty) {
+        peer = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios2 raw;
+        ASSERT_EQ(ioctl(peer, TCGETS2, &raw), 0);
+        raw.c_iflag = 0;
+        raw.c_oflag = 0;
+        raw.c_lflag = 0;
+        ioctl(peer, TCSETS2, &raw);
+    } else {
+        peer = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int small = 1024; // the peer's window closes soon
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        connect(peer, (sockaddr *)&a, sizeof a);
+    }
+    ASSERT_GE(peer, 0);
+    // The line takes the peer on a look.
+    for (int i = 0; i < 500 && !board.line(0)->peer(); ++i) {
+        now += 4 * ms;
+        board.advance(now);
+        usleep(1000);
+    }
+    ASSERT_TRUE(board.line(0)->peer());
+    if (p.cable == Cable::listen) {
+        // Without it the kernel keeps megabytes for a peer that stopped.
+        int small = 4096;
+        setsockopt(board.line(0)->data_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    std::string sent, got;
+    uint32_t seed = 1;
+    // The program's transmitter: a new character whenever the buffer is empty.
+    auto step = [&](bool more = true) {
+        now += t / 5;
+        board.advance(now);
+        if (more && (rr(0) & 0x04)) {
+            seed = seed * 1103515245 + 12345;
+            char c = (char)(seed >> 16);
+            board.write(0x303, (uint8_t)c, now);
+            sent += c;
+        }
+    };
+    auto drain = [&] {
+        char b[4096];
+        ssize_t n;
+        while ((n = read(peer, b, sizeof b)) > 0)
+            got.append(b, (size_t)n);
+    };
+    auto wake_if_ready = [&] {
+        pollfd fds[4];
+        int n = board.wait_fds(fds, 4);
+        if (::poll(fds, (nfds_t)n, 0) > 0) board.woken();
+    };
+    auto run_until_held = [&](size_t most) {
+        while (sent.size() < most && !board.chip(0).tx_held(0))
+            step();
+        // Held for a whole second of the line: not one more character goes.
+        size_t at_hold = sent.size();
+        for (int64_t end = now + 1'000'000'000; now < end;)
+            step();
+        return at_hold;
+    };
+
+    // 1. The peer reads nothing: the kernel's buffer fills, then the line holds.
+    size_t held_at = run_until_held(400'000);
+    ASSERT_TRUE(board.chip(0).tx_held(0)) << "no hold after " << sent.size() << " characters";
+    ASSERT_EQ(held_at, sent.size()) << "characters left while held";
+    EXPECT_EQ(rr(0) & 0x04, 0) << "Tx buffer empty while held";
+    EXPECT_EQ(rr(1) & 0x01, 0) << "All Sent while held";
+    // An idle run waits for the peer to take more, and is not woken meanwhile.
+    pollfd fds[4];
+    int n = board.wait_fds(fds, 4);
+    ASSERT_EQ(n, 1);
+    EXPECT_TRUE(fds[0].events & POLLOUT);
+    EXPECT_EQ(::poll(fds, 1, 0), 0);
+
+    // 2. The peer reads again: what was held flows, and more after it, whole.
+    const size_t total = sent.size() + 3000;
+    auto start = std::chrono::steady_clock::now();
+    while ((sent.size() < total || got.size() < sent.size()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        drain();
+        wake_if_ready();
+        step(sent.size() < total);
+        if (sent.size() >= total) usleep(100);
+    }
+    EXPECT_EQ(sent.size(), total);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the peer got the characters out of order or changed";
+
+    // 3. Held again, then the peer goes: a quiet wire, the transmitter runs on.
+    got.clear();
+    run_until_held(sent.size() + 400'000);
+    ASSERT_TRUE(board.chip(0).tx_held(0));
+    close(peer);
+    size_t before = sent.size();
+    for (int i = 0; i < 200 && sent.size() < before + 100; ++i) {
+        for (int k = 0; k < 25; ++k)
+            step();
+        wake_if_ready();
+        usleep(500);
+    }
+    EXPECT_FALSE(board.chip(0).tx_held(0));
+    EXPECT_GE(sent.size(), before + 100) << "the transmitter stays held with no peer";
+    board.close_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HeldLine,
+                         ::testing::Values(HeldPeer{"pty", Cable::pty},
+                                           HeldPeer{"tcp", Cable::listen}),
+                         names::by([](const HeldPeer &p) { return std::string(p.name); }));
+
 // ---- A peer program on the pseudo-terminal in real time: both ways, at the
 // rate the program set. The times are the host's: they are printed, and held
 // only to what the framing forbids (faster) and generous bounds.

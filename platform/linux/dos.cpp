@@ -168,12 +168,8 @@ void dos_reset() {
 void dos_stdout(const char *text, size_t n) {
     Busy busy;
     if (pc.dos.stdout_fd >= 0) {
-        while (n) {
-            ssize_t done = ::write(pc.dos.stdout_fd, text, n);
-            if (done <= 0) return; // a full disk loses the rest, as on DOS
-            text += done;
-            n -= (size_t)done;
-        }
+        // A full disk, or a reader gone, loses the rest, as on DOS.
+        write_redirected(pc.dos.stdout_fd, text, n);
         return;
     }
     // Character by character through the BIOS, interrupts enabled.

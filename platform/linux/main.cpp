@@ -23,15 +23,7 @@ int main(int argc, char **argv) {
 
     finish_sending(pc);
     give_back_host(pc, writing_log);
-    // The board check's message names the address typed; a user who has not
-    // set the emulated board there learns how.
-    if (pc.outcome == Outcome::exited && pc.exit_status == 1 && pc.floating_reads && argc > 2) {
-        const char *wiring = std::getenv("TOLVARN_BOARD");
-        std::string hint =
-            board_hint(wiring, pc.board_config, (uint16_t)std::strtol(argv[1], nullptr, 16),
-                       std::atoi(argv[2]));
-        if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
-    }
+    hint_board(pc, argc - 1, argv + 1);
     pc.board.close_lines();
     if (pc.outcome == Outcome::fault) {
         std::fprintf(stderr, "tolvarn: the emulated PC stopped: %s\n", pc.fault_text.c_str());
