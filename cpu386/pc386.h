@@ -81,8 +81,9 @@ struct Dos {
     // The stand-in waits at its prompt (inside DOS, which calls INT 28h as
     // it polls the keyboard) rather than running a program (DOS free).
     bool child_at_prompt = false;
-    int stdout_fd = -1;           // when set, standard output goes to this host file
-    uint16_t memory_top = 0xA000; // the segment conventional memory ends at: 640 KiB
+    int stdout_fd = -1;             // when set, standard output goes to this host file
+    uint16_t memory_top = 0xA000;   // the segment conventional memory ends at: 640 KiB
+    int64_t disk_stalled_until = 0; // a slow disk: a file write waits till then, interrupts on
 };
 
 class Pc386 : public emu::Clock {
