@@ -101,8 +101,9 @@ class Pc386 : public emu::Clock {
     // ---- the devices and what a run leaves
     emu::Pic pic;
     emu::Board board;
-    emu::Video video;   // the text screen as B800 holds it, kept level after every slice
-    emu::Keyboard keys; // keys on their way into the BIOS's buffer (a person's terminal)
+    emu::Video video;            // the text screen as B800 holds it, kept level after every slice
+    emu::LastScreen last_screen; // what it held before it was last cleared
+    emu::Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
     std::deque<uint16_t> typeahead;     // a test's keys on their way into `keys`
     std::vector<emu::PortAccess> trace; // the program's own port accesses, not the BIOS's
     // Every speaker event, for tests; otherwise only the last one (the

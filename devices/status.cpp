@@ -165,6 +165,11 @@ std::string line_status(const Board &board, int port, bool capture, int width) {
     return text;
 }
 
+std::string line_faults(const Board &board, int port) {
+    if (!board.config().present || port < 0) return "";
+    return counts_text(board.chip(port).line_counts(Board::channel(port)), full);
+}
+
 int64_t key_gap(const Board &board) {
     const int port = active_port(board);
     if (port < 0) return 0;

@@ -21,6 +21,10 @@ int active_port(const Board &board);
 // endpoint alone leaves too little room is it shortened from its start.
 std::string line_status(const Board &board, int port, bool capture, int width = 0);
 
+// What the receiver of `port` met on the line, e.g. "overrun 12 framing 1";
+// empty when nothing went wrong (or no channel is in use).
+std::string line_faults(const Board &board, int port);
+
 // The character time of the channel in use, the shortest time between two
 // keys a person at the PC could make the program send; 0 when no channel is
 // clocked.

@@ -85,6 +85,7 @@ class Pc : public Clock {
     Pic pic;
     Board board;
     Video video;
+    LastScreen last_screen; // what the screen held before it was last cleared
     Keyboard keys;
     std::deque<uint16_t> typeahead; // keys waiting to enter the BIOS buffer
     std::vector<PortAccess> trace;
