@@ -129,6 +129,7 @@ void Pc386::boot() {
     pending_scan = -1;
     Services::power_on(*this);
     video.clear(start_cell);
+    last_screen.kept = false;
     Services::fill_screen(*this, start_cell);
     reschedule();
 }

@@ -82,8 +82,9 @@ struct Dos {
     // The stand-in waits at its prompt (inside DOS, which calls INT 28h as
     // it polls the keyboard) rather than running a program (DOS free).
     bool child_at_prompt = false;
-    int stdout_fd = -1;           // when set, standard output goes to this host file
-    uint16_t memory_top = 0xA000; // the segment conventional memory ends at: 640 KiB
+    int stdout_fd = -1;             // when set, standard output goes to this host file
+    uint16_t memory_top = 0xA000;   // the segment conventional memory ends at: 640 KiB
+    int64_t disk_stalled_until = 0; // a slow disk: a file write waits till then, interrupts on
 };
 
 class Pc386 : public emu::Clock {
@@ -102,8 +103,9 @@ class Pc386 : public emu::Clock {
     // ---- the devices and what a run leaves
     emu::Pic pic;
     emu::Board board;
-    emu::Video video;   // the text screen as B800 holds it, kept level after every slice
-    emu::Keyboard keys; // keys on their way into the BIOS's buffer (a person's terminal)
+    emu::Video video;            // the text screen as B800 holds it, kept level after every slice
+    emu::LastScreen last_screen; // what it held before it was last cleared
+    emu::Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
     std::deque<uint16_t> typeahead;     // a test's keys on their way into `keys`
     std::vector<emu::PortAccess> trace; // the program's own port accesses, not the BIOS's
     // Every speaker event, for tests; otherwise only the last one (the

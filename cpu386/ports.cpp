@@ -189,6 +189,7 @@ void Pc386::sync_cells() {
         while (guest[last - 1] == cells[last - 1])
             --last;
         first &= ~(size_t)1;
+        last_screen.before(video, reinterpret_cast<const uint16_t *>(guest));
         std::memcpy(cells + first, guest + first, last - first);
         ++video.changes;
     }

@@ -320,6 +320,8 @@ void write_handle(Pc386 &m) {
     }
     auto it = m.files.find(handle);
     if (it == m.files.end()) return error(m, bad_handle);
+    if (m.time() < m.dos.disk_stalled_until)
+        return wait_and_retry(m, m.dos.disk_stalled_until - m.time());
     // A full disk writes fewer bytes than asked, as DOS does.
     size_t done = 0;
     int why = 0;

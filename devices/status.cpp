@@ -36,7 +36,22 @@ std::string shortened(const std::string &where, size_t cut) {
     return "..." + where.substr(cut + 3);
 }
 
-std::string cable_text(const Board &board, int port, size_t cut) {
+// How much a line too long for its row gives up, one step after the other,
+// the least useful first; the endpoint itself is cut only past the last.
+enum Squeeze {
+    full,
+    no_unit,      // "9600 bit/s" -> "9600"
+    compact_pins, // "RTS on DTR off" -> "RTS+ DTR-"
+    short_states, // "peer open" -> "peer", "waiting to call again" -> "waiting"
+    short_counts, // "overrun 3" -> "ovr 3"
+    tight_bars,   // " | " -> "|"
+    no_pins,      //
+    no_port,      // "port 0 " dropped
+    no_log,       // "log off" dropped
+    squeezed_most = no_log,
+};
+
+std::string cable_text(const Board &board, int port, size_t cut, int sq) {
     const Line *line = board.line(port);
     switch (board.config().cable[port]) {
     case Cable::loopback: return "loopback plug";
@@ -44,32 +59,33 @@ std::string cable_text(const Board &board, int port, size_t cut) {
     default: break;
     }
     if (!line) return "no line";
-    const bool peer = line->peer();
+    const bool peer = line->peer(), terse = sq >= short_states;
     const std::string where = shortened(line->where(), cut);
     switch (line->kind()) {
-    case Cable::pty: return "pty:" + where + (peer ? " peer open" : " no peer");
+    case Cable::pty: return "pty:" + where + (peer ? (terse ? " peer" : " peer open") : " no peer");
     case Cable::tty: return "tty:" + where + (peer ? " open" : " gone");
     case Cable::tcp:
         switch (line->state()) {
-        case PeerState::there: return "tcp:" + where + " connected";
+        case PeerState::there: return "tcp:" + where + (terse ? " up" : " connected");
         case PeerState::calling: return "tcp:" + where + " calling";
-        default: return "tcp:" + where + " waiting to call again";
+        default: return "tcp:" + where + (terse ? " waiting" : " waiting to call again");
         }
     case Cable::listen:
-        return "listen:" + where + (peer ? " peer " + peer_name(line->data_fd()) : " no peer");
+        if (!peer) return "listen:" + where + " no peer";
+        return "listen:" + where + (terse ? " peer" : " peer " + peer_name(line->data_fd()));
     default: return "";
     }
 }
 
 // The bit rate the generator makes, to the nearest bit/s (the chip cannot
 // make most standard rates exactly: 115200 comes out as 117029).
-std::string rate_text(const Z8530 &chip, int ch) {
+std::string rate_text(const Z8530 &chip, int ch, int sq) {
     const uint8_t wr14 = chip.wr(ch, 14);
     if ((wr14 & 3) != 3 || (chip.wr(ch, 11) & 0x18) != 0x10) return "no clock";
     static constexpr uint32_t mode[4] = {1, 16, 32, 64};
     const uint64_t div =
         2ull * mode[chip.wr(ch, 4) >> 6] * ((chip.wr(ch, 12) | uint32_t(chip.wr(ch, 13)) << 8) + 2);
-    return std::to_string((Z8530::pclk + div / 2) / div) + " bit/s";
+    return std::to_string((Z8530::pclk + div / 2) / div) + (sq >= no_unit ? "" : " bit/s");
 }
 
 std::string framing_text(const Framing &f) {
@@ -77,8 +93,53 @@ std::string framing_text(const Framing &f) {
     return std::to_string(f.data_bits) + "NOE"[f.parity] + stops[f.stop_halves];
 }
 
+std::string pins_text(const Z8530 &chip, int ch, int sq) {
+    const bool pins[4] = {chip.rts(ch), chip.dtr(ch), chip.cts(ch), chip.dcd(ch)};
+    static constexpr const char *names[4] = {"RTS", "DTR", "CTS", "DCD"};
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (i) text += ' ';
+        text += names[i];
+        text += sq >= compact_pins ? (pins[i] ? "+" : "-") : (pins[i] ? " on" : " off");
+    }
+    return text;
+}
+
+// What the receiver met on the line, the counts that are not zero.
+std::string counts_text(const LineCounts &n, int sq) {
+    const bool terse = sq >= short_counts;
+    const struct {
+        uint64_t count;
+        const char *name, *brief;
+    } counts[] = {{n.overrun, "overrun", "ovr"},
+                  {n.parity, "parity", "par"},
+                  {n.framing, "framing", "frm"},
+                  {n.breaks, "break", "brk"}};
+    std::string text;
+    for (const auto &c : counts) {
+        if (!c.count) continue;
+        if (!text.empty()) text += ' ';
+        text += std::string(terse ? c.brief : c.name) + " " + std::to_string(c.count);
+    }
+    return text;
+}
+
 const char *on(bool b) {
     return b ? "on" : "off";
+}
+
+std::string compose(const Board &board, int port, bool capture, int sq, size_t cut) {
+    const Z8530 &chip = board.chip(port);
+    const int ch = Board::channel(port);
+    const char *bar = sq >= tight_bars ? "|" : " | ";
+    std::string text = sq >= no_port ? "" : "port " + std::to_string(port) + " ";
+    text += cable_text(board, port, cut, sq);
+    text += bar + rate_text(chip, ch, sq) + " " + framing_text(chip.tx_framing(ch));
+    if (sq < no_pins) text += bar + pins_text(chip, ch, sq);
+    const std::string counts = counts_text(chip.line_counts(ch), sq);
+    if (!counts.empty()) text += bar + counts;
+    if (sq < no_log) text += bar + std::string("log ") + on(capture);
+    return text;
 }
 
 } // namespace
@@ -95,18 +156,18 @@ int active_port(const Board &board) {
 std::string line_status(const Board &board, int port, bool capture, int width) {
     if (!board.config().present) return "no serial board";
     if (port < 0) return "no channel in use";
-    const Z8530 &chip = board.chip(port);
-    const int ch = Board::channel(port);
-    char pins[64];
-    std::snprintf(pins, sizeof pins, "RTS %s DTR %s CTS %s DCD %s", on(chip.rts(ch)),
-                  on(chip.dtr(ch)), on(chip.cts(ch)), on(chip.dcd(ch)));
-    const std::string rest = " | " + rate_text(chip, ch) + " " + framing_text(chip.tx_framing(ch)) +
-                             " | " + pins + " | log " + on(capture);
-    const std::string head = "port " + std::to_string(port) + " ";
-    std::string text = head + cable_text(board, port, 0) + rest;
-    if (width > 0 && text.size() > size_t(width))
-        text = head + cable_text(board, port, text.size() - size_t(width)) + rest;
+    const size_t room = width > 0 ? size_t(width) : 0;
+    std::string text = compose(board, port, capture, full, 0);
+    for (int sq = full + 1; room && text.size() > room && sq <= squeezed_most; ++sq)
+        text = compose(board, port, capture, sq, 0);
+    if (room && text.size() > room)
+        text = compose(board, port, capture, squeezed_most, text.size() - room);
     return text;
+}
+
+std::string line_faults(const Board &board, int port) {
+    if (!board.config().present || port < 0) return "";
+    return counts_text(board.chip(port).line_counts(Board::channel(port)), full);
 }
 
 int transmit_buffer(const Board &board) {

@@ -19,6 +19,28 @@ struct Video {
         cursor = 0;
         ++changes;
     }
+    // Whether every cell shows nothing (a blank or a null, in any colour).
+    static bool blank(const uint16_t *cells) {
+        for (int i = 0; i < cells_n; ++i)
+            if ((cells[i] & 0xFF) != ' ' && (cells[i] & 0xFF) != 0) return false;
+        return true;
+    }
+};
+
+// The screen as it was before it was last cleared whole: a program clears
+// it as it ends, and this is what the user saw last.
+struct LastScreen {
+    bool kept = false;
+    Video video;
+    // Called as `now` is about to become `next`.
+    void before(const Video &now, const uint16_t *next) {
+        if (!Video::blank(next) || Video::blank(now.cells)) return;
+        video = now;
+        kept = true;
+    }
+    const Video &or_else(const Video &now) const {
+        return kept && Video::blank(now.cells) ? video : now;
+    }
 };
 
 } // namespace emu

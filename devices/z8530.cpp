@@ -343,7 +343,10 @@ void Z8530::follow_rx_break(int chan) {
     if (in == c.rx_break) return;
     uint8_t before = rr0_live(chan);
     c.rx_break = in;
-    if (in && receiver_takes(chan)) push_rx(c, 0x00, err_framing);
+    if (in && receiver_takes(chan)) {
+        ++c.counts.breaks;
+        push_rx(c, 0x00, err_framing);
+    }
     status_changed(chan, before);
     changed_ = true;
 }
@@ -386,12 +389,16 @@ void Z8530::assemble(int chan, uint32_t frame) {
         if ((ones & 1) != (f.parity == 1 ? 1 : 0)) errors |= rx_parity;
     }
     if (!((frame >> n) & 1)) errors |= err_framing;
-    push_rx(ch_[chan], byte, errors);
+    Channel &c = ch_[chan];
+    c.counts.parity += (errors & rx_parity) != 0;
+    c.counts.framing += (errors & err_framing) != 0;
+    push_rx(c, byte, errors);
 }
 
 void Z8530::push_rx(Channel &c, uint8_t byte, uint8_t errors) {
     if (c.fifo_n == 3) {
         // The shift register overruns into the newest entry, which is lost.
+        ++c.counts.overrun;
         c.fifo[2] = byte;
         c.fifo_err[2] = errors | rx_overrun;
     } else {

@@ -33,6 +33,13 @@ struct Framing {
 // with 1s (stop bits, idle line) past the sender's parity bit.
 uint32_t line_frame(uint8_t data, int bits, int parity);
 
+// What a channel's receiver met on the line since power-on, whatever the
+// program read or reset: the host's account, no register the program sees.
+struct LineCounts {
+    uint64_t overrun = 0; // characters lost to a full receive FIFO
+    uint64_t parity = 0, framing = 0, breaks = 0;
+};
+
 class Z8530 {
   public:
     static constexpr uint32_t pclk = 4915200;
@@ -134,6 +141,7 @@ class Z8530 {
     // the last advance(), without an access.
     bool tx_buffer_empty(int chan) const { return !ch_[chan].tbuf_full; }
     bool all_sent(int chan) const { return !ch_[chan].tbuf_full && !ch_[chan].shifting; }
+    const LineCounts &line_counts(int chan) const { return ch_[chan].counts; }
 
     // Valid access recovery time: the NMOS part needs 4 PCLK (814 ns at
     // 4.9152 MHz) from the end of one access to the chip, either channel,
@@ -190,6 +198,7 @@ class Z8530 {
         uint8_t ext_snap = 0;  // RR0 as the latches closed
         int64_t zc_at = never; // the generator's next zero count, while it would close them
         int64_t brg_start = 0; // when the generator was last started
+        LineCounts counts;     // kept across resets
     };
 
     void reset_channel(int chan, bool hardware);

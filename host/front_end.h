@@ -114,25 +114,29 @@ template <class Pc> void finish_sending(Pc &pc) {
 }
 
 // After the run: the terminal given back and the reasons held meanwhile
-// written; headless, what the console showed, as text, and the line as the
-// program left it (the closing sequence's pins).
+// written, then what the line did wrong, if anything; headless, the screen
+// the user would have seen last (before the program's closing clear), as
+// text, and the line as the program left it (the closing sequence's pins).
 template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
+    const int port = active_port(pc.board);
     if (pc.terminal) {
         pc.terminal->close();
         write_host_reasons();
+        const std::string faults = line_faults(pc.board, port);
+        if (!faults.empty()) std::fprintf(stderr, "tolvarn: port %d: %s\n", port, faults.c_str());
         return;
     }
-    int last = pc.video.cursor / Video::cols;
-    for (int y = 0; y <= last && y < Video::rows; ++y) {
+    const Video &shown = pc.last_screen.or_else(pc.video);
+    for (int y = 0; y < Video::rows; ++y) {
         std::string line;
         for (int x = 0; x < Video::cols; ++x)
-            line += (char)(pc.video.cells[y * Video::cols + x] & 0xFF);
+            line += (char)(shown.cells[y * Video::cols + x] & 0xFF);
         while (!line.empty() && (line.back() == ' ' || line.back() == 0))
             line.pop_back();
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     std::fprintf(stderr, "%s\n",
-                 line_status(pc.board, active_port(pc.board), writing_log()).c_str());
+                 line_status(pc.board, port, writing_log()).c_str());
     stderr_line_ended();
 }
 

@@ -14,20 +14,29 @@ FILE *log;
 static uint16_t ring_seg;
 static volatile uint16_t ring_in, ring_out;
 
+// Set by the receive handler when the ring had no room: the capture ends
+// there, so that the file holds what came before it and no later part.
+static volatile uint8_t overflowed;
+
 int log_start(void) {
     return allocmem(0x1000, &ring_seg) == -1;
 }
 
 void log_char(uint8_t c) {
-    if ((uint16_t)(ring_in + 1) == ring_out) return; // full: the file cannot keep up
+    if (overflowed) return;
+    if ((uint16_t)(ring_in + 1) == ring_out) { // full: the file cannot keep up
+        overflowed = 1;
+        return;
+    }
     pokeb(ring_seg, ring_in, c);
     ring_in = (uint16_t)(ring_in + 1);
 }
 
 static const char log_name[] = "LOGFILE.TXT";
 
-// Set by a write error: nothing more is written to this capture's file, so
-// that it holds what came up to the error and no later part.
+// Set by a write error, or once the ring has overflowed and what it held
+// is written: nothing more is written to this capture's file, so that it
+// holds what came up to the fault and no later part.
 static uint8_t failed;
 
 enum { WARN_COL = 30, WARN_ROW = 8 };
@@ -55,7 +64,8 @@ static void warn(const char *what) {
     release();
 }
 
-// The file cannot take more (a full disk, an I/O error): the capture stops
+// The file cannot take more (a full disk, an I/O error, a file too slow for
+// the line): the capture stops
 // as Alt-L would stop it, what reached the file stays, and the user is told.
 static void write_failed(void) {
     p = 0;
@@ -73,12 +83,15 @@ static void write_failed(void) {
 // marks the capture failed: the warning draws on the screen, which is the
 // shell's until the main path is back.
 void log_write_out(void) {
+    // Taken first: once set, the ring holds all that came before the overflow.
+    uint8_t over = overflowed;
     while (ring_out != ring_in) {
         uint8_t c = peekb(ring_seg, ring_out);
         ring_out = (uint16_t)(ring_out + 1);
         if (!log || failed) continue;
         if (fputc(c, log) < 0 || (c == 13 && fputc(10, log) < 0)) failed = 1;
     }
+    if (over && log) failed = 1;
 }
 
 // Main path only: writes the queue out and tells of a write error.
@@ -92,6 +105,7 @@ void setlog(void) {
         log = fopen(log_name, "wt");
         if (log) {
             failed = 0;
+            overflowed = 0;
             p = 1;
             hold();
             draw_log_label(1);

@@ -2,6 +2,7 @@
 // itself on the emulated 386. Each scenario runs on both, is checked on
 // each, and what the two show (screens at the same moments, the log, the
 // bytes sent) must be the same.
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <sys/ioctl.h>
@@ -81,6 +82,43 @@ void check_capture_in_the_shell(const Seen &s) {
     EXPECT_EQ(s.log, shell_flood());
     // All but what the file's stream still held (512 bytes)
     EXPECT_GE(s.values.at("written in the shell"), 3000 - 512);
+}
+
+// More than the capture's ring holds: 6.5 s of the line at 115200 bit/s.
+std::string long_flood() {
+    std::string data;
+    for (int i = 0; i < 75000; ++i)
+        data += (char)('!' + i % 89);
+    return data;
+}
+// The disk takes nothing for 6 s: the ring (65535 characters) overflows, and
+// the capture ends there, though the line goes on after the disk is back. The file then holds the
+// stream's first block (the write that waits) and all that was in the ring.
+void file_slower_than_the_line(Build &b, Seen &s) {
+    b.keys_at(ready, {alt('l')});
+    b.at(ready + 5 * ms, [&b] { b.stall_disk(b.now() + 6000 * ms); });
+    b.receive_at(ready + 10 * ms, 0, long_flood());
+    std::function<void()> *look = scenario::repeating();
+    *look = [&b, &s, look] {
+        if (row(b.video(), 8, 30, 62) == "Can't write the file: LOGFILE.TXT") {
+            s.values["warned at"] = int((b.now() - ready) / ms);
+            s.values["label OFF"] = row(b.video(), 23, 69, 71) == "OFF";
+            return;
+        }
+        b.at(b.now() + 1 * ms, *look);
+    };
+    b.at(ready + 5500 * ms, *look);
+    b.keys_at(ready + 9000 * ms, {alt('x')});
+}
+void check_file_slower_than_the_line(const Seen &s) {
+    const std::string all = long_flood();
+    EXPECT_EQ(s.log.size(), 512u + 65535);
+    const auto [differs, _] = std::mismatch(s.log.begin(), s.log.end(), all.begin());
+    EXPECT_EQ(differs - s.log.begin(), std::ptrdiff_t(s.log.size()))
+        << "a true prefix of what came";
+    ASSERT_TRUE(s.values.count("warned at")) << "the user was told";
+    EXPECT_GT(s.values.at("warned at"), 6000) << "once the disk took the ring's characters";
+    EXPECT_EQ(s.values.at("label OFF"), 1);
 }
 
 const Scenario scenarios[] = {
@@ -230,6 +268,8 @@ const Scenario scenarios[] = {
      [](Build &b, Seen &s) { capture_in_the_shell(b, s, true); }, check_capture_in_the_shell},
     {"CaptureInTheShellRunningAProgram", "port0=none", "300 5 0 115200 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) { capture_in_the_shell(b, s, false); }, check_capture_in_the_shell},
+    {"CaptureStopsWhenTheFileCannotKeepUp", "port0=none", "300 5 0 115200 n 8 1", 0x0D, 0,
+     file_slower_than_the_line, check_file_slower_than_the_line},
     {"AltDShortOfMemory", "port0=none", "300 5 0 9600 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) {
          b.child(100 * ms, 0);

@@ -40,6 +40,9 @@ class Build {
     virtual void child(int64_t ns, int code, bool at_prompt = false) = 0;
     // Memory left after the program and its log's block is too little for a child.
     virtual void short_of_memory() = 0;
+    // The disk takes no write before `until`: the program waits in DOS, its
+    // interrupts served.
+    virtual void stall_disk(int64_t until) = 0;
     virtual Outcome run(const std::string &args) = 0;
     virtual int status() = 0;
     virtual std::string fault() = 0;
@@ -91,6 +94,7 @@ class Native : public Build {
         };
     }
     void short_of_memory() override { pc.dos.free_paragraphs = 0x1100; }
+    void stall_disk(int64_t until) override { pc.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override { return scenario::run(args); }
     int status() override { return pc.exit_status; }
     std::string fault() override { return pc.fault_text; }
@@ -141,6 +145,7 @@ class Com386 : public Build {
     }
     // A PC with 132 KiB: the program's 64 KiB at most and the log's 64 KiB.
     void short_of_memory() override { m.dos.memory_top = 0x2100; }
+    void stall_disk(int64_t until) override { m.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override {
         EXPECT_FALSE(image().empty()) << TOLVARN_COM;
         return m.run(image(), scenario::words(args));

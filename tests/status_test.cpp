@@ -1,5 +1,8 @@
 // The status line's account of the channel: the rate the generator really
 // makes, the framing and the pins, read from the chip as the program left it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "devices/status.h"
 #include "tests/names.h"
 #include "tests/scenario.h"
@@ -50,6 +53,65 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"second chip, no cable", "port2=none", "300 5 2 38 e 5 1", 2, true,
                    "port 2 no cable | 38 bit/s 5E1 | RTS on DTR off CTS off DCD off | log off"}),
     names::by([](const StatusCase &c) { return names::camel(c.name); }));
+
+// A row of a given width takes the line's whole path: the labels shorten
+// and the least useful fields go first; only a row too narrow for the path
+// itself cuts it. Counts show once the line has done something wrong.
+TEST(Status, FitsItsRowAndKeepsTheWholePath) {
+    const std::string path = scratch_dir() + "/the-ttyS0-of-this-test"; // 47 characters
+    const std::string P = "pty:" + path;
+    struct Case {
+        int width;
+        std::string quiet, faulty; // before the faults, with its peer there; after, without it
+    };
+    const std::string pins_on = "RTS off DTR off CTS on DCD on", pins_off = "RTS- DTR- CTS- DCD-";
+    const Case cases[] = {
+        {0, "port 0 " + P + " peer open | 117029 bit/s 8E1 | " + pins_on + " | log on",
+         "port 0 " + P +
+             " no peer | 117029 bit/s 8E1 | RTS off DTR off CTS off DCD off | overrun 2 parity 1 "
+             "framing 3 | log on"},
+        {140, "port 0 " + P + " peer open | 117029 bit/s 8E1 | " + pins_on + " | log on",
+         "port 0 " + P + " no peer | 117029 8E1 | " + pins_off + " | ovr 2 par 1 frm 3 | log on"},
+        {100, "port 0 " + P + " peer|117029 8E1|log on",
+         P + " no peer|117029 8E1|ovr 2 par 1 frm 3|log on"},
+        {90, "port 0 " + P + " peer|117029 8E1|log on",
+         P + " no peer|117029 8E1|ovr 2 par 1 frm 3"},
+        {80, P + " peer|117029 8E1|log on",
+         "pty:..." + path.substr(11) + " no peer|117029 8E1|ovr 2 par 1 frm 3"},
+        {60, "pty:..." + path.substr(10) + " peer|117029 8E1",
+         "pty:..." + path.substr(31) + " no peer|117029 8E1|ovr 2 par 1 frm 3"},
+    };
+    fresh("port0=pty:" + path);
+    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    const int peer = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+    std::vector<std::string> quiet, faulty;
+    auto take = [&cases](std::vector<std::string> &into) {
+        for (const Case &c : cases)
+            into.push_back(line_status(pc.board, active_port(pc.board), true, c.width));
+    };
+    keys_at(ready, {alt('l')});
+    pc.at(ready + 10 * ms, [&] {
+        take(quiet);
+        close(peer);
+        // Five at once into the three-deep FIFO, one of them with a bad parity bit.
+        for (uint8_t errors : {0, 0, 0, int(rx_parity), 0})
+            pc.board.arrive(0, 'o', errors);
+    });
+    receive_at(ready + 20 * ms, 0, "fff", rx_framing);
+    pc.at(ready + 100 * ms, [&] { take(faulty); });
+    keys_at(ready + 110 * ms, {alt('l'), alt('x')});
+    ASSERT_EQ(run("300 5 0 115200 e 8 1"), Outcome::exited);
+    ASSERT_EQ(quiet.size(), std::size(cases));
+    ASSERT_EQ(faulty.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(quiet[i], c.quiet) << "width " << c.width;
+        EXPECT_EQ(faulty[i], c.faulty) << "width " << c.width;
+        EXPECT_LE(faulty[i].size(), size_t(c.width ? c.width : 999));
+    }
+    pc.board.close_lines();
+}
 
 TEST(Status, NothingBeforeTheProgramEnablesAChannel) {
     fresh();

@@ -284,6 +284,59 @@ TEST_F(Z8530Test, FifoHoldsThreeAndTheFourthOverrunsTheNewest) {
     EXPECT_EQ(rx_errors(0), 0);
 }
 
+// The host's counts of what the line did: each fault once, on its own
+// channel, kept through error resets and chip resets, none while the
+// receiver is off.
+TEST_F(Z8530Test, LineCountsFollowTheLineNotTheProgram) {
+    enum Step { rx, rx_parity_bad, rx_framing_bad, read, brk, mark, receiver_off };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        emu::LineCounts want;
+    };
+    const Case cases[] = {
+        {"three fit, the fourth and fifth overrun", {rx, rx, rx, rx, rx}, {2, 0, 0, 0}},
+        {"a read between makes room", {rx, rx, rx, read, rx}, {0, 0, 0, 0}},
+        {"parity errors", {rx_parity_bad, read, rx_parity_bad}, {0, 2, 0, 0}},
+        {"framing errors", {rx_framing_bad, rx, rx_framing_bad}, {0, 0, 2, 0}},
+        {"a break is one break, not a framing error", {brk, mark, read, brk}, {0, 0, 0, 2}},
+        {"an overrun with a bad character", {rx, rx, rx, rx_parity_bad}, {1, 1, 0, 0}},
+        {"nothing while the receiver is off", {receiver_off, rx, rx, rx, rx, brk}, {}},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        setup(0, 14, 0x47); // even parity
+        for (Step st : c.steps) {
+            switch (st) {
+            case rx: z.receive(0, 'r', 0); break;
+            case rx_parity_bad: z.receive(0, 'p', rx_parity); break;
+            case rx_framing_bad: z.receive(0, 'f', rx_framing); break;
+            case read: z.read_data(0, t); break;
+            case brk: z.set_rxd_space(0, true); break;
+            case mark: z.set_rxd_space(0, false); break;
+            case receiver_off: w(0, 3, 0xC0); break;
+            }
+        }
+        const emu::LineCounts &n = z.line_counts(0);
+        EXPECT_EQ(n.overrun, c.want.overrun) << c.name;
+        EXPECT_EQ(n.parity, c.want.parity) << c.name;
+        EXPECT_EQ(n.framing, c.want.framing) << c.name;
+        EXPECT_EQ(n.breaks, c.want.breaks) << c.name;
+        EXPECT_EQ(z.line_counts(1).overrun + z.line_counts(1).parity, 0u) << c.name;
+    }
+    // The program's resets clear RR1, not the host's account.
+    fresh();
+    setup(1);
+    for (int i = 0; i < 4; ++i)
+        z.receive(1, 'r', rx_framing);
+    z.write_control(1, 0x30, t); // error reset
+    w(1, 9, 0x40);               // channel B reset
+    w(1, 9, 0xC0);               // hardware reset
+    EXPECT_EQ(z.line_counts(1).overrun, 1u);
+    EXPECT_EQ(z.line_counts(1).framing, 4u);
+    EXPECT_EQ(z.line_counts(0).framing, 0u);
+}
+
 TEST_F(Z8530Test, Rr1DescribesTheExitCharacterAndLatchesParity) {
     setup(0, 14, 0x45); // odd parity
     z.receive(0, 'a', 0);

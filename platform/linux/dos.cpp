@@ -199,6 +199,7 @@ int dos_write(int handle, const void *data, size_t n) {
     Busy busy;
     auto it = files.find(handle);
     if (it == files.end()) return -1;
+    if (pc.now < pc.dos.disk_stalled_until) pc.pass(pc.dos.disk_stalled_until - pc.now);
     const char *from = static_cast<const char *>(data);
     size_t room = std::min(n, pc.dos.disk_free), done = 0;
     int error = ENOSPC;

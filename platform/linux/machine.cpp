@@ -66,6 +66,7 @@ void Pc::boot() {
     board.configure(board_config, &pic);
     board.set_access_time(io_cost);
     video.clear(start_cell);
+    last_screen.kept = false;
     keys.reset();
     typeahead.clear();
     trace.clear();
@@ -449,6 +450,11 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
     pc.step(pc.call_cost);
     if (at >= Video::cells_n) return;
     n = std::min<unsigned>(n, Video::cells_n - at);
+    if (n == Video::cells_n) {
+        uint16_t next[Video::cells_n];
+        std::fill(next, next + n, cell);
+        pc.last_screen.before(pc.video, next);
+    }
     for (unsigned i = 0; i < n; ++i)
         pc.video.cells[at + i] = cell;
     ++pc.video.changes;

@@ -49,6 +49,7 @@ struct Dos {
     size_t free_paragraphs = 0x8000;    // memory left for allocmem and children
     size_t heap_limit = 60000;          // bytes the program's heap may hand out
     size_t disk_free = SIZE_MAX;        // bytes files may still take: then the disk is full
+    int64_t disk_stalled_until = 0;     // a slow disk: a file write waits till then, interrupts on
     int stdout_fd = -1;                 // when set, standard output is redirected to this host file
     int indos = 0;                      // the InDOS flag: DOS is busy
     void (*background)(void) = nullptr; // the program's work for idle calls and ticks
@@ -86,6 +87,7 @@ class Pc : public Clock {
     Pic pic;
     Board board;
     Video video;
+    LastScreen last_screen; // what the screen held before it was last cleared
     Keyboard keys;
     std::deque<uint16_t> typeahead; // keys waiting to enter the BIOS buffer
     std::vector<PortAccess> trace;

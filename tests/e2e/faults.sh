@@ -405,7 +405,7 @@ case_paste() {
   cmp -s "$dir/got" "$dir/paste" && ok "$c: the peer got every key once, in order, then Alt-T's 0" || fail "$c: the peer got $(stat -c %s "$dir/got") bytes, not the paste"
   [ -s "$dir/bells" ] && fail "$c: a bell" || ok "$c: no bell"
   local n=$((keys + 1))
-  check "$c: Alt-T switched RTS after the paste" "RTS on DTR off"
+  check "$c: Alt-T switched RTS after the paste" "RTS on DTR off|RTS\+ DTR-"
   t send-keys -t tv -l "|after|"
   wait_size "$dir/got" $((n + 7)) || true
   [ "$(tail -c 7 "$dir/got")" = "|after|" ] && ok "$c: keys typed afterwards are sent" || fail "$c: keys afterwards"

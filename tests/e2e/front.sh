@@ -101,7 +101,7 @@ check "pty: the peer closes it" "pty:$link no peer \|.*CTS off DCD off"
 t send-keys -t tv M-l
 check "the capture stopped" "\| log off"
 t resize-window -t tv -x 90 -y 30
-check "90 columns: the path is shortened from its start, the rest all there" "^port 0 pty:\.\.\.[^ ]*/ttyS0 no peer \| 117029 bit/s 7E1 \| RTS on DTR off CTS off DCD off \| log off *$"
+check "90 columns: the whole path, the labels shortened" "^port 0 pty:$link no peer \| 117029 7E1 \| RTS\+ DTR- CTS- DCD- \| log off *$"
 t resize-window -t tv -x 140 -y 30
 quit "pty status"
 
