@@ -135,8 +135,8 @@ headless_case() {
 
 # A peer that opens the line and never reads: once the line stops taking
 # characters, a key waiting on it for a second lets Alt-X through, and what
-# waited is dropped with a bell. Where the line never holds characters back
-# (the host keeps taking them), the paste just goes, and this is skipped.
+# waited is dropped with a bell. The pty takes about 20 KB before it holds
+# the line: the paste is well past that.
 stuck_case() {
   local c="a peer that never reads"
   start "$c" 1228800 || return
@@ -144,7 +144,7 @@ stuck_case() {
   local holder=$!
   pids+=("$holder")
   sleep 0.8
-  keys_file "$dir/paste" 20000
+  keys_file "$dir/paste" 40000
   paste
   sleep 0.5
   SECONDS=0
@@ -159,7 +159,7 @@ stuck_case() {
     [ "$took" -le 4 ] && ok "$c: Alt-X ended the program in ${took}s, with a bell" || fail "$c: Alt-X took ${took}s"
     [ "$(cat "$dir/status")" = 0 ] && ok "$c: exit status 0" || fail "$c: exit status $(cat "$dir/status")"
   else
-    echo "skip: $c (the line kept taking characters)"
+    fail "$c: no bell: the line kept taking characters, or nothing was dropped"
   fi
 }
 
