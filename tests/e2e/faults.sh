@@ -13,7 +13,10 @@
 # write() calls handed to the pseudo-terminal while tolvarn held the master;
 # those must all reach the program, in order. Bytes a peer leaves in the
 # kernel when tolvarn ends are the kernel's.
-# Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches]
+# Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches
+#   [EXCEPT: and not those whose row matches this]]
+# Cases that need root are skipped without it, and the run then ends with 77
+# (skipped) unless a case failed.
 # With COM=PATH_TO_TOLVARN.COM, PATH_TO_TOLVARN is tolvarn386, which runs the
 # DOS binary itself on the emulated 386 (COM_CPU: its CPU profile);
 # FULL_DISK_RATE (460800) is then one the profile holds (115200 on the
@@ -41,7 +44,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fails=0
+fails=0 skipped=0
 t() { tmux -L "$sock" "$@"; }
 win=tv # the window the program runs in
 screen() { t capture-pane -p -t "$win"; }
@@ -159,7 +162,7 @@ capture_toggle() { t send-keys -t "$win" M-l; sleep 0.2; }
 # disk ended), and the program runs on.
 case_full_disk() {
   local c="full disk"
-  if [ "$(id -u)" != 0 ]; then echo "skip: $c (mounting a tmpfs needs root)"; return; fi
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (mounting a tmpfs needs root)"; skipped=$((skipped + 1)); return; fi
   mkdir -p "$dir/small"
   mount -t tmpfs -o size=64k tmpfs "$dir/small" || { fail "$c: mount a tmpfs"; return; }
   rm -f "$dir/bells"
@@ -201,7 +204,7 @@ case_full_disk() {
 # shape: what LOGFILE.TXT is, then refused or followed.
 case_capture_file() {
   local what=$1 c="capture file: $1"
-  if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; return; fi
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; skipped=$((skipped + 1)); return; fi
   local shared="$dir/shared" target="$dir/precious"
   rm -rf "$shared"
   chmod 755 "$dir" # the other users reach the shared directory
@@ -604,10 +607,12 @@ for case in case_full_disk "case_capture_file \"another user's link\"" \
   "case_stop 'a caller that restores nothing'" case_listen "case_soak BEL" "case_soak random" \
   "case_paste 10000 1228800" "case_paste 2000 9600" case_resize; do
   [[ "$case" =~ ${2:-.} ]] || continue
+  [ -n "${3:-}" ] && [[ "$case" =~ $3 ]] && continue
   SECONDS=0
   eval "$case"
   echo "  ($case: $SECONDS s)"
 done
 
-[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
-exit $((fails > 0))
+if [ "$fails" -gt 0 ]; then echo "$fails failed"; exit 1; fi
+if [ "$skipped" -gt 0 ]; then echo "$skipped skipped, the rest passed"; exit 77; fi
+echo "all passed"
