@@ -191,7 +191,7 @@ TEST(Wiring, BoardNotFoundSaysHowToSetTheBoard) {
         {"another base set, other items kept", "base=2e0 irq=7 port0=none", "0x300 5 0 9600 n 8 1",
          "tolvarn: the emulated board is at 2E0, as TOLVARN_BOARD sets it; to put it where the "
          "arguments look, run with TOLVARN_BOARD=\"base=300 irq=5 port0=none\"\n"},
-        {"set without a base", "port1=none", "10280 5 0 9600 n 8 1",
+        {"set without a base", "port1=none", "0x280 5 0 9600 n 8 1",
          "tolvarn: the emulated board is at 300 (TOLVARN_BOARD names no base); to put it where "
          "the arguments look, run with TOLVARN_BOARD=\"base=280 irq=5 port1=none\"\n"},
         {"left out on purpose", "base=none", "300 5 0 9600 n 8 1", ""},
