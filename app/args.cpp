@@ -1,11 +1,21 @@
 #include "app/app.h"
 #include "console/conio.h"
 
+// What a conversion reads into: %x an unsigned 16-bit int, %d a signed one,
+// %lu an unsigned 32-bit long.
+struct NumberType {
+    unsigned base;
+    uint32_t most, most_negative; // the largest value, and the largest below zero as a magnitude
+};
+static const NumberType hex16 = {16, 0xFFFFu, 0u}, int16 = {10, 0x7FFFu, 0x8000u},
+                        ulong32 = {10, 0xFFFFFFFFu, 0u};
+
 // Numbers are read the way scanf's %x, %d and %lu read them: blanks skipped,
 // a sign, for hex an optional 0x, then digits up to the first character that
-// cannot continue the number. The value wraps like the runtime's unsigned
-// long; the callers keep 16 or 32 bits of it.
-static int read_number(const char *s, unsigned base, uint32_t *value) {
+// cannot continue the number. A number its type cannot hold counts as no
+// number at all: wrapped, it would pass for a small one.
+static int read_number(const char *s, const NumberType &type, uint32_t *value) {
+    unsigned base = type.base;
     while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
         ++s;
     int negative = 0;
@@ -16,6 +26,7 @@ static int read_number(const char *s, unsigned base, uint32_t *value) {
         digits = 1; // the 0 of the prefix is a number by itself
     }
     uint32_t v = 0;
+    int past = 0;
     for (;; ++s, ++digits) {
         unsigned d;
         if (*s >= '0' && *s <= '9')
@@ -26,8 +37,10 @@ static int read_number(const char *s, unsigned base, uint32_t *value) {
             d = (unsigned)(*s - 'A' + 10);
         else
             break;
+        if (v > (0xFFFFFFFFu - d) / base) past = 1;
         v = v * base + d;
     }
+    if (past || v > (negative ? type.most_negative : type.most)) return 0;
     *value = negative ? 0u - v : v;
     return digits > 0;
 }
@@ -85,12 +98,12 @@ void read_args(LineSettings *ls) {
     ls->wr3 = 0x01; // receiver enable
     ls->wr4 = 0x00; // x1 clock, no parity
 
-    int ok = read_number(_argv[1], 16, &v);
+    int ok = read_number(_argv[1], hex16, &v);
     uint16_t base = (uint16_t)v;
     if (!ok || base > 0x3FF) reject("<baseaddr> error", 1);
     ls->base_given = base;
 
-    ok = read_number(_argv[2], 10, &v);
+    ok = read_number(_argv[2], int16, &v);
     int16_t irq = (int16_t)v;
     const IrqLine *line = 0;
     for (unsigned i = 0; ok && i < sizeof irq_lines / sizeof irq_lines[0]; ++i)
@@ -99,7 +112,7 @@ void read_args(LineSettings *ls) {
     irq_vect = line->vect;
     irq_mask = line->mask;
 
-    ok = read_number(_argv[3], 10, &v);
+    ok = read_number(_argv[3], int16, &v);
     int16_t port = (int16_t)v;
     if (!ok || port < 0 || port > 3) reject("<port> error", 1);
     BASEADDR = (uint16_t)(base + channels[port].control);
@@ -107,7 +120,7 @@ void read_args(LineSettings *ls) {
     ip = channels[port].ip;
     cprintf("\n\rSCC%d    ", port);
 
-    ok = read_number(_argv[4], 10, &v);
+    ok = read_number(_argv[4], ulong32, &v);
     if (!ok || v < 38 || v > 1228800) reject("<baud> error", 1);
     uint32_t q = BRG_CLOCK / v;
     ls->tc = (uint16_t)(q - 2);
@@ -132,7 +145,7 @@ void read_args(LineSettings *ls) {
     default: reject("<par> error", 0);
     }
 
-    ok = read_number(_argv[6], 10, &v);
+    ok = read_number(_argv[6], int16, &v);
     int16_t bits = (int16_t)v;
     if (!ok || bits < 5 || bits > 8) reject("<bit> error", 1);
     ls->wr3 |= wr3_bits[bits - 5];
@@ -141,7 +154,7 @@ void read_args(LineSettings *ls) {
     tx_mask = tx_masks[bits - 5];
     cprintf("%d   ", bits);
 
-    ok = read_number(_argv[7], 10, &v);
+    ok = read_number(_argv[7], int16, &v);
     int16_t stop = (int16_t)v;
     if (!ok || (stop != 1 && stop != 2)) reject("<stop> error", 1);
     ls->wr4 |= stop == 1 ? 0x04 : 0x0C;

@@ -4,6 +4,7 @@
 // ends at the board check. Every run must exit with the message a model of
 // the documented rules predicts, with status 0 only for the usage text and
 // the parity error, and a rejected line must touch no hardware at all.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,10 +30,10 @@ int digit(char c, unsigned base) {
     return d < (int)base ? d : -1;
 }
 
-// A number as scanf's %x or %d reads it into the runtime's 32-bit unsigned
-// long: blanks, a sign, for hex a 0x that counts as the number 0 by itself,
-// digits; the value wraps.
-bool number(const std::string &s, unsigned base, uint32_t &value) {
+// A number as scanf's %x, %d or %lu reads it: blanks, a sign, for hex a 0x
+// that counts as the number 0 by itself, digits. One that its type cannot
+// hold, from `low` to `high`, is no number.
+bool number(const std::string &s, unsigned base, int64_t low, int64_t high, uint32_t &value) {
     size_t i = 0;
     while (i < s.size() && blank(s[i]))
         ++i;
@@ -43,11 +44,22 @@ bool number(const std::string &s, unsigned base, uint32_t &value) {
         i += 2;
         seen = true;
     }
-    uint32_t v = 0;
+    int64_t v = 0; // held at a bound past every type's, so that it cannot overflow
     for (; i < s.size() && digit(s[i], base) >= 0; ++i, seen = true)
-        v = v * base + (uint32_t)digit(s[i], base);
-    value = negative ? 0u - v : v;
+        v = std::min<int64_t>(v * base + digit(s[i], base), int64_t(1) << 40);
+    if (negative) v = -v;
+    if (v < low || v > high) return false;
+    value = (uint32_t)v;
     return seen;
+}
+bool hex16(const std::string &s, uint32_t &v) {
+    return number(s, 16, 0, 0xFFFF, v);
+}
+bool int16(const std::string &s, uint32_t &v) {
+    return number(s, 10, -32768, 32767, v);
+}
+bool ulong32(const std::string &s, uint32_t &v) {
+    return number(s, 10, 0, 0xFFFFFFFF, v);
 }
 
 struct Expected {
@@ -60,21 +72,21 @@ struct Expected {
 Expected model(const std::vector<std::string> &a) {
     if (a.size() < 7) return {usage_text, 0, false, 0};
     uint32_t v;
-    bool ok = number(a[0], 16, v);
+    bool ok = hex16(a[0], v);
     uint16_t base = (uint16_t)v;
     if (!ok || base > 0x3FF) return {"<baseaddr> error", 1, false, 0};
-    ok = number(a[1], 10, v);
+    ok = int16(a[1], v);
     int16_t irq = (int16_t)v;
     if (!ok || !(irq == 5 || irq == 6 || irq == 7 || irq == 9 || irq == 10 || irq == 11 ||
                  irq == 12 || irq == 15))
         return {"<irq> error", 1, false, 0};
-    ok = number(a[2], 10, v);
+    ok = int16(a[2], v);
     int16_t port = (int16_t)v;
     if (!ok || port < 0 || port > 3) return {"<port> error", 1, false, 0};
     // Channel B of a chip is its lower pair of ports.
     uint16_t control = (uint16_t)(base + (port / 2) * 4 + (port % 2 ? 0 : 2));
     std::string shown = "\nSCC" + std::to_string(port) + "    ";
-    ok = number(a[3], 10, v);
+    ok = ulong32(a[3], v);
     if (!ok || v < 38 || v > 1228800) return {shown + "<baud> error", 1, false, 0};
     // The generator makes 2457600 / n for a whole n: the rate shown is the
     // lowest it makes that is not below the one asked.
@@ -93,11 +105,11 @@ Expected model(const std::vector<std::string> &a) {
         shown += "E   ";
     else
         return {shown + "<par> error", 0, false, 0};
-    ok = number(a[5], 10, v);
+    ok = int16(a[5], v);
     int16_t bits = (int16_t)v;
     if (!ok || bits < 5 || bits > 8) return {shown + "<bit> error", 1, false, 0};
     shown += std::to_string(bits) + "   ";
-    ok = number(a[6], 10, v);
+    ok = int16(a[6], v);
     int16_t stop = (int16_t)v;
     if (!ok || (stop != 1 && stop != 2)) return {shown + "<stop> error", 1, false, 0};
     shown += std::to_string(stop);

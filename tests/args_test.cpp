@@ -38,12 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"", usage_text, 0}, Case{"300 5 0 9600 n 8", usage_text, 0},
                       // extra arguments are ignored
                       Case{"300 5 0 9600 n 8 1 extra more", OK("0    9600    N   8   1", "300"), 1},
-                      // <baseaddr>: hex, 0 to 3FF, 0x prefix, sign, trailing junk, low 16 bits
+                      // <baseaddr>: hex, 0 to 3FF, 0x prefix, sign, trailing junk
                       Case{"3FF 5 0 9600 n 8 1", OK("0    9600    N   8   1", "3FF"), 1},
                       Case{"0 5 0 9600 n 8 1", OK("0    9600    N   8   1", "0"), 1},
                       Case{"0x2f8 5 0 9600 n 8 1", OK("0    9600    N   8   1", "2F8"), 1},
                       Case{"  +2e8zz 5 0 9600 n 8 1", OK("0    9600    N   8   1", "2E8"), 1},
-                      Case{"10300 5 0 9600 n 8 1", OK("0    9600    N   8   1", "300"), 1},
                       Case{"400 5 0 9600 n 8 1", "<baseaddr> error", 1},
                       Case{"-1 5 0 9600 n 8 1", "<baseaddr> error", 1},
                       Case{"xyz 5 0 9600 n 8 1", "<baseaddr> error", 1},
@@ -55,7 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"300 14 0 9600 n 8 1", "<irq> error", 1},
                       Case{"300 4 0 9600 n 8 1", "<irq> error", 1},
                       Case{"300 irq 0 9600 n 8 1", "<irq> error", 1},
-                      Case{"300 65541 0 9600 n 8 1", OK("0    9600    N   8   1", "300"), 1},
                       // <port>
                       Case{"300 5 3 9600 n 8 1", OK("3    9600    N   8   1", "300"), 1},
                       Case{"300 5 4 9600 n 8 1", "<port> error", 1},
@@ -69,7 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"300 5 0 115200 n 8 1", OK("0    117028    N   8   1", "300"), 1},
                       Case{"300 5 0 57600 n 8 1", OK("0    58514    N   8   1", "300"), 1},
                       Case{"300 5 0 9600x n 8 1", OK("0    9600    N   8   1", "300"), 1},
-                      Case{"300 5 0 4294976896 n 8 1", OK("0    9600    N   8   1", "300"), 1},
                       Case{"300 5 0 -9600 n 8 1", "\nSCC0    <baud> error", 1},
                       // <par>: its first non-blank character; a wrong one ends with status 0
                       Case{"300 5 0 9600 none 8 1", OK("0    9600    N   8   1", "300"), 1},
@@ -81,7 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"300 5 0 9600 n 9 1", "\nSCC0    9600    N   <bit> error", 1},
                       Case{"300 5 0 9600 n 4 1", "\nSCC0    9600    N   <bit> error", 1},
                       Case{"300 5 0 9600 n 8 3", "\nSCC0    9600    N   8   <stop> error", 1},
-                      Case{"300 5 0 9600 n 8 0", "\nSCC0    9600    N   8   <stop> error", 1}),
+                      Case{"300 5 0 9600 n 8 0", "\nSCC0    9600    N   8   <stop> error", 1},
+                      // A number past its type is that argument's error, never its low
+                      // bits: each of these would wrap to an accepted value.
+                      Case{"10300 5 0 9600 n 8 1", "<baseaddr> error", 1},
+                      Case{"0x100000300 5 0 9600 n 8 1", "<baseaddr> error", 1},
+                      Case{"-FD00 5 0 9600 n 8 1", "<baseaddr> error", 1},
+                      Case{"300 65541 0 9600 n 8 1", "<irq> error", 1},
+                      Case{"300 4294967301 0 9600 n 8 1", "<irq> error", 1},
+                      Case{"300 -65531 0 9600 n 8 1", "<irq> error", 1},
+                      Case{"300 5 65536 9600 n 8 1", "<port> error", 1},
+                      Case{"300 5 0 4294976896 n 8 1", "\nSCC0    <baud> error", 1},
+                      Case{"300 5 0 4294967334 n 8 1", "\nSCC0    <baud> error", 1},
+                      Case{"300 5 0 -4294957696 n 8 1", "\nSCC0    <baud> error", 1},
+                      Case{"300 5 0 9600 n 65544 1", "\nSCC0    9600    N   <bit> error", 1},
+                      Case{"300 5 0 9600 n 8 65537", "\nSCC0    9600    N   8   <stop> error", 1},
+                      // Up to the type's limits a number is read whole: many digits,
+                      // a sign on zero.
+                      Case{"000000000000300 5 -0 00000000000009600 n 8 1",
+                           OK("0    9600    N   8   1", "300"), 1}),
     names::by([](const Case &c) { return names::underscored(c.args); }));
 
 // The usage text goes out with its own line ends, byte for byte.

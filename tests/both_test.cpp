@@ -161,7 +161,7 @@ const Scenario scenarios[] = {
              // The kernel hands the bytes over on its own time: they wait
              // there before the virtual clock goes on.
              int waiting = 0;
-             for (int i = 0; i < 200 && waiting < 9; ++i) {
+             for (int i = 0; i < 2000 && waiting < 9; ++i) {
                  ioctl(b.board().line(0)->data_fd(), FIONREAD, &waiting);
                  if (waiting < 9) usleep(5000);
              }
@@ -170,7 +170,7 @@ const Scenario scenarios[] = {
          b.snapshot_at(ready + 100 * ms, s.screens["both"]);
          b.at(ready + 100 * ms, [&s, peer] {
              char buf[64];
-             for (int i = 0; i < 100 && s.peer.size() < 7; ++i) {
+             for (int i = 0; i < 5000 && s.peer.size() < 7; ++i) {
                  ssize_t n = read(peer, buf, sizeof buf);
                  if (n > 0) s.peer.append(buf, (size_t)n);
                  if (s.peer.size() < 7) usleep(2000);
@@ -459,6 +459,35 @@ TEST(Differential, BoardAndPicAccessesOfTheNativeBuildAndTheComAreIdentical) {
             << (traces[1][i].write ? "out " : "in ") << traces[1][i].port << "="
             << (int)traces[1][i].value;
     EXPECT_EQ(traces[0].size(), traces[1].size());
+}
+
+} // namespace
+
+namespace {
+
+// Numbers past what their argument's type holds are refused on both builds
+// with that argument's message, where their low bits would be accepted.
+TEST(Arguments, NumbersPastTheirTypeAreRefusedOnBoth) {
+    static Native native;
+    static Com386 com;
+    const struct {
+        const char *args, *screen;
+    } cases[] = {
+        {"10300 5 0 9600 n 8 1", "<baseaddr> error"},
+        {"300 4294967301 0 9600 n 8 1", "<irq> error"},
+        {"300 5 0 4294967334 n 8 1", "\nSCC0    <baud> error"},
+        {"300 5 0 9600 n 65544 1", "\nSCC0    9600    N   <bit> error"},
+    };
+    for (auto &c : cases)
+        for (Build *b : {(Build *)&native, (Build *)&com}) {
+            SCOPED_TRACE(std::string(b->name()) + ": " + c.args);
+            b->fresh("");
+            ASSERT_EQ(b->run(c.args), Outcome::exited) << b->fault();
+            EXPECT_EQ(headless::screen_text(b->video()), c.screen);
+            EXPECT_EQ(b->status(), 1);
+            for (auto &a : b->trace())
+                ASSERT_GE((uint16_t)(a.port - 0x300), 8) << "the board touched at " << a.port;
+        }
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # cmake --install into a scratch prefix: tolvarn runs from where it lands,
 # TOLVARN.COM is the one built and the 386 runner runs it, and the manual
-# page renders without a warning.
+# page renders without a warning. Without groff the page is not rendered, and
+# the run ends with 77 (skipped) unless a check failed.
 # Usage: install.sh BUILD_DIR
 set -uo pipefail
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-fails=0
+fails=0 skipped=0
 ok() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 
@@ -52,7 +53,9 @@ elif command -v groff >/dev/null; then
     grep -q "^$section" <<<"$text" || fail "the manual page has no $section section"
   done
 else
-  ok "share/man/man1/tolvarn.1 (groff missing: not rendered)"
+  echo "skip: share/man/man1/tolvarn.1 not rendered (groff missing)"
+  skipped=1
 fi
-[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
-exit $((fails > 0))
+if [ "$fails" -gt 0 ]; then echo "$fails failed"; exit 1; fi
+if [ "$skipped" -gt 0 ]; then echo "the rest passed"; exit 77; fi
+echo "all passed"

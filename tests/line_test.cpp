@@ -191,7 +191,7 @@ TEST(Wiring, BoardNotFoundSaysHowToSetTheBoard) {
         {"another base set, other items kept", "base=2e0 irq=7 port0=none", "0x300 5 0 9600 n 8 1",
          "tolvarn: the emulated board is at 2E0, as TOLVARN_BOARD sets it; to put it where the "
          "arguments look, run with TOLVARN_BOARD=\"base=300 irq=5 port0=none\"\n"},
-        {"set without a base", "port1=none", "10280 5 0 9600 n 8 1",
+        {"set without a base", "port1=none", "0x280 5 0 9600 n 8 1",
          "tolvarn: the emulated board is at 300 (TOLVARN_BOARD names no base); to put it where "
          "the arguments look, run with TOLVARN_BOARD=\"base=280 irq=5 port1=none\"\n"},
         {"left out on purpose", "base=none", "300 5 0 9600 n 8 1", ""},
@@ -245,7 +245,7 @@ TEST_P(Pacing, PeerBytesArriveAtTheProgrammedFraming) {
         if (write(peer, burst.data(), burst.size()) != (ssize_t)burst.size()) return;
         // The kernel hands the bytes to the master on its own time: all of
         // them wait there before the virtual clock goes on.
-        for (int i = 0; i < 200 && waiting < p.count; ++i) {
+        for (int i = 0; i < 2000 && waiting < p.count; ++i) {
             ioctl(pc.board.line(0)->data_fd(), FIONREAD, &waiting);
             if (waiting < p.count) usleep(5000);
         }
@@ -338,10 +338,14 @@ TEST(SerialPort, LineSettingsPinsAndBytesFollowTheChip) {
                   "A\xFF"
                   "B",
                   3);
+            // The program's virtual clock outruns the kernel's delivery to
+            // the port: the bytes wait there before it goes on.
+            int waiting = 0;
+            for (int i = 0; i < 2000 && waiting < 3; ++i) {
+                ioctl(line.data_fd(), FIONREAD, &waiting);
+                if (waiting < 3) usleep(5000);
+            }
         });
-        // The program's virtual clock outruns the kernel's delivery to the
-        // port: give the bytes real time to arrive.
-        pc.at(ready + 1 * ms, [] { usleep(20000); });
         // RTS by Alt-T three times, then the closing sequence: every change
         // of the pins as the line drives them, checked against the chip's.
         keys_at(ready + 300 * ms, {alt('t')});

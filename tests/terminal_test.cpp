@@ -355,6 +355,17 @@ class TerminalOnPty : public testing::Test {
 
     void finish() { close_term(); }
 
+    // The kernel hands what the master wrote to the slave on its own time:
+    // up to 10 s for `n` bytes to wait there.
+    bool arrived(int n) {
+        int waiting = 0;
+        for (int i = 0; i < 2000 && waiting < n; ++i) {
+            ioctl(slave, FIONREAD, &waiting);
+            if (waiting < n) usleep(5000);
+        }
+        return waiting >= n;
+    }
+
     void TearDown() override {
         finish();
         if (slave >= 0) ::close(slave);
@@ -534,7 +545,7 @@ TEST_F(TerminalOnPty, KeysBeyondTheBufferStayInTheTty) {
     }
     const std::string typed = "\033[A\x7f\x03" + std::string(20, 'a');
     const bool written = ::write(master, typed.data(), typed.size()) == ssize_t(typed.size());
-    usleep(20000);
+    ASSERT_TRUE(arrived((int)typed.size()));
     term->poll(0);
     std::vector<uint16_t> first, second;
     const bool was_full = keys.full();

@@ -13,7 +13,10 @@
 # write() calls handed to the pseudo-terminal while tolvarn held the master;
 # those must all reach the program, in order. Bytes a peer leaves in the
 # kernel when tolvarn ends are the kernel's.
-# Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches]
+# Usage: faults.sh PATH_TO_TOLVARN [PATTERN: only the cases whose row matches
+#   [EXCEPT: and not those whose row matches this]]
+# Cases that need root are skipped without it, and the run then ends with 77
+# (skipped) unless a case failed.
 # With COM=PATH_TO_TOLVARN.COM, PATH_TO_TOLVARN is tolvarn386, which runs the
 # DOS binary itself on the emulated 386 (COM_CPU: its CPU profile);
 # FULL_DISK_RATE (460800) is then one the profile holds (115200 on the
@@ -41,15 +44,15 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fails=0
+fails=0 skipped=0
 t() { tmux -L "$sock" "$@"; }
 win=tv # the window the program runs in
 screen() { t capture-pane -p -t "$win"; }
 ok() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
-# Waits up to $2 tenths of a second for a line matching $1.
+# Waits up to $2 tenths of a second (30 s) for a line matching $1.
 wait_for() {
-  for _ in $(seq "${2:-100}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
+  for _ in $(seq "${2:-300}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
   return 1
 }
 check() { # description, pattern that must show
@@ -118,10 +121,10 @@ feed() { # data file, count file: a feeder in the background; its pid in $feeder
   pids+=("$feeder")
 }
 stop_feeder() { kill -TERM "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null; }
-count() { for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.05; done; cat "$1"; }
-# Waits up to 20 s for file $1 to reach $2 bytes.
+count() { for _ in $(seq 600); do [ -s "$1" ] && break; sleep 0.05; done; cat "$1"; }
+# Waits up to 30 s for file $1 to reach $2 bytes.
 wait_size() {
-  for _ in $(seq 200); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
+  for _ in $(seq 300); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
   return 1
 }
 
@@ -129,7 +132,7 @@ t new-session -d -s tv -x 100 -y 30 -c "$dir" "bash --norc --noprofile"
 t set -g monitor-bell on
 t set -g bell-action any
 t set-hook -g alert-bell "run-shell 'echo >> $dir/bells'"
-sleep 0.3
+wait_for '[$#]$' || { echo "FAIL: the shell in tmux did not start"; exit 1; }
 # The program runs in $run_in (default $dir), with $board as its wiring and
 # $run_env (assignments) added to its environment.
 start() { # case name, then the program's line arguments
@@ -145,13 +148,19 @@ start() { # case name, then the program's line arguments
 }
 pid_of_tolvarn() { pgrep -s "$(t display -p -t "$win" '#{pane_pid}')" -x "$prog"; }
 closed() { # case name: status 0, tty modes as before, link removed
-  for _ in $(seq 100); do [ -s "$dir/stty.after" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$dir/stty.after" ] && break; sleep 0.1; done
   [ "$(cat "$dir/status" 2>/dev/null)" = 0 ] && ok "$1: exit status 0" || fail "$1: exit status $(cat "$dir/status" 2>/dev/null)"
   cmp -s "$dir/stty.before" "$dir/stty.after" && ok "$1: tty modes as before" || fail "$1: tty modes changed"
   [ -e "$link" ] || [ -L "$link" ] && fail "$1: link left behind" || ok "$1: link removed"
 }
 quit() { t send-keys -t tv M-x; closed "$1"; }
-capture_toggle() { t send-keys -t "$win" M-l; sleep 0.2; }
+# Alt-L, and the label switched: the capture file is open, or closed whole.
+capture_toggle() {
+  local want="Alt L  Log ON"
+  screen | grep -q "$want" && want="Alt L  Log OFF"
+  t send-keys -t "$win" M-l
+  wait_for "$want" || fail "Alt-L: no '$want'"
+}
 
 # 1. The disk fills mid-capture (a small tmpfs): the capture stops by
 # itself, the label shows OFF while the write warning shows and beeps, the
@@ -159,7 +168,7 @@ capture_toggle() { t send-keys -t "$win" M-l; sleep 0.2; }
 # disk ended), and the program runs on.
 case_full_disk() {
   local c="full disk"
-  if [ "$(id -u)" != 0 ]; then echo "skip: $c (mounting a tmpfs needs root)"; return; fi
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (mounting a tmpfs needs root)"; skipped=$((skipped + 1)); return; fi
   mkdir -p "$dir/small"
   mount -t tmpfs -o size=64k tmpfs "$dir/small" || { fail "$c: mount a tmpfs"; return; }
   rm -f "$dir/bells"
@@ -175,8 +184,9 @@ case_full_disk() {
     sleep 0.05
   done
   [ $warned = 1 ] && ok "$c: the write warning, the capture OFF" || { fail "$c: no write warning with the capture off"; sed 's/^/  | /' "$dir/look"; }
-  sleep "$(awk "BEGIN { print 0.6 * $slow }")"
-  if screen | grep -q "Can't"; then fail "$c: the warning stays"; else ok "$c: the area under the warning put back"; fi
+  local gone=0
+  for _ in $(seq 300); do screen | grep -q "Can't" || { gone=1; break; }; sleep 0.1; done
+  [ $gone = 1 ] && ok "$c: the area under the warning put back" || fail "$c: the warning stays"
   [ -e "$dir/bells" ] && ok "$c: it beeped" || fail "$c: no beep"
   stop_feeder
   local n
@@ -201,7 +211,7 @@ case_full_disk() {
 # shape: what LOGFILE.TXT is, then refused or followed.
 case_capture_file() {
   local what=$1 c="capture file: $1"
-  if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; return; fi
+  if [ "$(id -u)" != 0 ]; then echo "skip: $c (links of other users need root)"; skipped=$((skipped + 1)); return; fi
   local shared="$dir/shared" target="$dir/precious"
   rm -rf "$shared"
   chmod 755 "$dir" # the other users reach the shared directory
@@ -269,13 +279,14 @@ case_command() {
   run_in=$dir/cwd run_env=$env start "$c" 9600 n 8 1 || return
   t send-keys -t tv M-d
   if [ "$want" = /bin/sh ]; then
-    sleep 0.5
+    # The interpreter has the terminal once its prompt shows.
+    wait_for '^[$#] *$' || fail "$c: no prompt of /bin/sh"
     t send-keys -t tv 'echo "$0" > '"$dir"'/ran.shell; exit' Enter
   fi
   check "$c: the screen back" "Alt X  eXit"
   # The frame shows before the key is taken too: the interpreter's mark may
   # come a little later.
-  for _ in $(seq 50); do [ -s "$dir/ran.shell" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$dir/ran.shell" ] && break; sleep 0.1; done
   [ "$(cat "$dir/ran.shell" 2>/dev/null)" = "$want" ] && ok "$c: $want ran" || fail "$c: not $want but '$(cat "$dir/ran.shell" 2>/dev/null)'"
   [ -e "$dir/ran.cwd" ] || [ -e "$dir/ran.onpath" ] && fail "$c: a planted command ran" || ok "$c: no planted command ran"
   quit "$c"
@@ -329,7 +340,7 @@ case_signal() {
       win=hup
       if [ "$how" = hang-up ]; then
         t new-window -d -n hup -c "$dir" "bash --norc --noprofile -i"
-        sleep 0.3
+        wait_for '[$#]$' || { fail "$c: the shell"; t kill-window -t hup; win=tv; return; }
         t send-keys -t hup "( trap '' HUP; $run; echo \$? > status )" Enter
       else
         t new-window -d -n hup -c "$dir" "bash --norc --noprofile -c 'trap \"\" HUP; $run; echo \$? > status'"
@@ -352,7 +363,7 @@ case_signal() {
     *) kill -"${how#SIG}" "$pid" ;;
   esac
   if [ "${how#hang-up}" != "$how" ]; then
-    for _ in $(seq 100); do [ -s "$dir/status" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$dir/status" ] && break; sleep 0.1; done
     [ "$(cat "$dir/status" 2>/dev/null)" = 0 ] && ok "$c: exit status 0" || fail "$c: exit status $(cat "$dir/status" 2>/dev/null)"
     [ -e "$link" ] || [ -L "$link" ] && fail "$c: link left behind" || ok "$c: link removed"
     kill -0 "$pid" 2>/dev/null && { fail "$c: still running"; kill -KILL "$pid"; }
@@ -495,14 +506,14 @@ PY
   printf 'sent while stopped\r\n' > "$dir/st"
   kill -TSTP "$pid"
   if [ "$how" = "a job-control shell" ]; then
-    for _ in $(seq 50); do [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && break; sleep 0.1; done
     [ "$(awk '{print $3}' "/proc/$pid/stat")" = T ] && ok "$c: stopped" || fail "$c: not stopped"
     feed "$dir/st" "$dir/count"
     t send-keys -t tv "stty -g > stty.stopped; fg; echo \$? > status; stty -g > stty.after" Enter
   else
     feed "$dir/st" "$dir/count"
   fi
-  for _ in $(seq 50); do [ -s "$dir/stty.stopped" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$dir/stty.stopped" ] && break; sleep 0.1; done
   cmp -s "$dir/stty.before" "$dir/stty.stopped" && ok "$c: tty modes as before while stopped" || fail "$c: tty modes changed while stopped"
   check "$c: the screen drawn again" "Alt X  eXit      Alt D  Dos Shell"
   check "$c: what came while stopped shows" "│sent while stopped"
@@ -540,9 +551,12 @@ open(out, "wb").write(sent)
 PY
   then ok "$c: all connected"; else fail "$c: a caller could not connect"; fi
   check "$c: the last caller's line shows" "│caller 099 "
-  sleep 0.3
   local fds1
-  fds1=$(ls "/proc/$pid/fd" | wc -l)
+  for _ in $(seq 300); do
+    fds1=$(ls "/proc/$pid/fd" | wc -l)
+    [ "$fds1" = "$fds0" ] && break
+    sleep 0.1
+  done
   [ "$fds1" = "$fds0" ] && ok "$c: descriptors as before ($fds0)" || fail "$c: descriptors $fds0 -> $fds1"
   capture_toggle
   if h logged "$dir/LOGFILE.TXT" "$dir/callers:1000000"; then
@@ -604,10 +618,12 @@ for case in case_full_disk "case_capture_file \"another user's link\"" \
   "case_stop 'a caller that restores nothing'" case_listen "case_soak BEL" "case_soak random" \
   "case_paste 10000 1228800" "case_paste 2000 9600" case_resize; do
   [[ "$case" =~ ${2:-.} ]] || continue
+  [ -n "${3:-}" ] && [[ "$case" =~ $3 ]] && continue
   SECONDS=0
   eval "$case"
   echo "  ($case: $SECONDS s)"
 done
 
-[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
-exit $((fails > 0))
+if [ "$fails" -gt 0 ]; then echo "$fails failed"; exit 1; fi
+if [ "$skipped" -gt 0 ]; then echo "$skipped skipped, the rest passed"; exit 77; fi
+echo "all passed"

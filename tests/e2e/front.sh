@@ -7,7 +7,7 @@
 set -uo pipefail
 bin=$(realpath "$1")
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+for tool in tmux socat ss; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 sock="tolvarn-front-$$"
 dir=$(mktemp -d)
 link="$dir/ttyS0"
@@ -24,16 +24,16 @@ screen() { t capture-pane -p -t tv; }
 title() { t display -p -t tv '#{pane_title}'; }
 ok() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
-# Waits up to 10 s for output of command $1 to match $2.
+# Waits up to 30 s for output of command $1 to match $2.
 wait_in() {
-  for _ in $(seq 100); do $1 | grep -qE -- "$2" && return 0; sleep 0.1; done
+  for _ in $(seq 300); do $1 | grep -qE -- "$2" && return 0; sleep 0.1; done
   return 1
 }
 check() { # description, pattern that must show
   if wait_in screen "$2"; then ok "$1"; else fail "$1 (no '$2')"; screen | sed 's/^/  | /'; fi
 }
 check_gone() { # description, pattern that must go from the screen
-  for _ in $(seq 100); do screen | grep -qE -- "$2" || { ok "$1"; return; }; sleep 0.1; done
+  for _ in $(seq 300); do screen | grep -qE -- "$2" || { ok "$1"; return; }; sleep 0.1; done
   fail "$1 (still '$2')"; screen | sed 's/^/  | /'
 }
 check_title() {
@@ -51,15 +51,20 @@ quit() {
 }
 
 t new-session -d -s tv -x 100 -y 30 -c "$dir" "env TERM=xterm-256color PS1='$ ' bash --norc --noprofile"
-sleep 0.3
+wait_in screen '^\$' || { echo "FAIL: the shell in tmux did not start"; exit 1; }
+# Waits until something listens on TCP port $1 (so that its first call is answered).
+listening() {
+  for _ in $(seq 300); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.1; done
+  return 1
+}
 
 # 1. Enter is CR and Ctrl-J is LF on the line.
 start "port0=pty:$link" 300 5 0 9600 n 8 1 || fail "start for Enter and Ctrl-J"
 socat -u GOPEN:"$link",rawer CREATE:"$dir/got" &
 pids+=($!)
-sleep 0.5
+check "the peer is there before the keys" "peer open"
 t send-keys -t tv a Enter b C-j c
-for _ in $(seq 50); do [ "$(stat -c %s "$dir/got")" -ge 5 ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ "$(stat -c %s "$dir/got")" -ge 5 ] && break; sleep 0.1; done
 [ "$(od -An -tx1 "$dir/got" | tr -d ' \n')" = "610d620a63" ] && ok "Enter sends 0D, Ctrl-J 0A" ||
   fail "Enter and Ctrl-J sent $(od -An -tx1 "$dir/got")"
 quit "Enter and Ctrl-J"
@@ -79,7 +84,7 @@ check "the summary is in the terminal" "^SCC0    9600    N   8   1 *$"
 t send-keys -t tv "clear; $bin 300 5 0 9600 n 8 1 | tr A-Z a-z > piped.txt; echo status=\$?" Enter
 check "with standard output to a pipe the frame is in the terminal" "TOLVARN     v1.0"
 quit "standard output to a pipe"
-for _ in $(seq 20); do [ -s "$dir/piped.txt" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$dir/piped.txt" ] && break; sleep 0.1; done
 [ "$(cat "$dir/piped.txt")" = "baseaddr= 302" ] && ok "the pipe got BASEADDR= 302" ||
   fail "the pipe got $(od -c "$dir/piped.txt" | head -5)"
 
@@ -119,7 +124,7 @@ quit "listen status"
 socat TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr SYSTEM:"sleep 2" &
 peer=$!
 pids+=($peer)
-sleep 0.3
+listening $((port + 1)) || fail "the tcp peer does not listen"
 start "port0=tcp:127.0.0.1:$((port + 1))" 300 5 0 9600 n 8 1 || fail "start calling"
 check "tcp: connected" "tcp:127\.0\.0\.1:$((port + 1)) connected \|"
 check_gone "tcp: the peer left" "tcp:127\.0\.0\.1:$((port + 1)) connected \|"
@@ -136,7 +141,7 @@ quit "tcp status"
 pair() {
   socat PTY,link="$dir/dev",rawer PTY,link="$dir/far",rawer &
   pids+=($!)
-  for _ in $(seq 50); do [ -e "$dir/dev" ] && [ -e "$dir/far" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -e "$dir/dev" ] && [ -e "$dir/far" ] && break; sleep 0.1; done
 }
 pair
 adapter=${pids[-1]}
@@ -163,7 +168,7 @@ done
 # 5. 80 x 24: the PC's rows 1-24 with no notice, row 25 being blank; the
 # title still tells the line.
 t resize-window -t tv -x 80 -y 24
-sleep 0.3
+wait_in "t display -p -t tv #{pane_width}x#{pane_height}" "^80x24$" || fail "the window is not 80 x 24"
 start "port0=pty:$link" 300 5 0 9600 n 8 1 || fail "start at 80 x 24"
 check "80 x 24: the key help row shows" "Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt L  Log"
 screen | sed -n 1p | grep -q "TOLVARN     v1.0" && ok "80 x 24: row 1 on top" || fail "80 x 24: row 1"

@@ -9,7 +9,7 @@ set -uo pipefail
 bin=$(realpath "$1")
 [ -n "${COM:-}" ] && bin="$bin $(realpath "$COM")"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in socat setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+for tool in python3 setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 dir=$(mktemp -d)
 link="$dir/ttyS0"
 hp=""
@@ -25,13 +25,23 @@ for sig in TERM HUP INT QUIT; do
   (cd "$dir" && exec setsid env TOLVARN_BOARD="port0=pty:$link" $bin 300 5 0 9600 n 8 1 \
     </dev/null >"$dir/h.out" 2>"$dir/h.err") &
   hp=$!
-  for _ in $(seq 100); do [ -L "$link" ] && grep -q BASEADDR "$dir/h.out" && break; sleep 0.1; done
-  sleep 0.6 # the frame and the receive interrupt are up
-  printf 'no terminal' | socat -u - GOPEN:"$link",rawer
-  sleep 0.3
+  for _ in $(seq 300); do [ -L "$link" ] && grep -q BASEADDR "$dir/h.out" && break; sleep 0.1; done
+  sleep 0.6 # the frame is up
+  # The signal comes once the program has taken the peer's bytes: none wait
+  # in the pty's queue any more.
+  python3 - "$link" <<'PY' || fail "no terminal, SIG$sig: the bytes sent were not taken"
+import fcntl, os, struct, sys, termios, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+os.write(fd, b"no terminal")
+end = time.monotonic() + 30
+while struct.unpack("i", fcntl.ioctl(fd, termios.TIOCOUTQ, b"\0" * 4))[0]:
+    if time.monotonic() > end:
+        sys.exit(1)
+    time.sleep(0.02)
+PY
   kill -"$sig" "$hp"
   st=timeout
-  for _ in $(seq 100); do kill -0 "$hp" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$hp" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$hp" 2>/dev/null; then kill -KILL "$hp"; wait "$hp" 2>/dev/null; else wait "$hp"; st=$?; fi
   hp=""
   [ "$st" = 0 ] && ok "no terminal, SIG$sig: status 0" || fail "no terminal, SIG$sig: status $st"

@@ -8,7 +8,7 @@
 # Usage: peers.sh PATH_TO_TOLVARN
 set -uo pipefail
 bin=$(realpath "$1")
-for tool in tmux socat picocom; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+for tool in tmux socat picocom ss; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 sock="tolvarn-peers-$$"
 dir=$(mktemp -d)
 link="$dir/ttyS0"
@@ -17,9 +17,9 @@ trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$peer" ] && kill $peer 2>/d
 fails=0
 t() { tmux -L "$sock" "$@"; }
 screen() { t capture-pane -p -t "$1"; }
-# Waits up to 10 s for a line matching $2 in window $1.
+# Waits up to 30 s for a line matching $2 in window $1.
 wait_for() {
-  for _ in $(seq 100); do screen "$1" | grep -qE -- "$2" && return 0; sleep 0.1; done
+  for _ in $(seq 300); do screen "$1" | grep -qE -- "$2" && return 0; sleep 0.1; done
   return 1
 }
 ok() { echo "ok: $1"; }
@@ -27,17 +27,31 @@ fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 check() { # window, description, pattern that must show
   if wait_for "$1" "$3"; then ok "$2"; else fail "$2 (no '$3')"; screen "$1" | sed 's/^/  | /'; fi
 }
-# Waits up to 20 s for file $1 to hold $2 bytes.
+# Waits up to 30 s for file $1 to hold $2 bytes.
 wait_size() {
-  for _ in $(seq 200); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
+  for _ in $(seq 300); do [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ] && return 0; sleep 0.1; done
   return 1
 }
 same() { # description, expected file, actual file
   if cmp -s "$2" "$3"; then ok "$1"; else fail "$1"; echo "  expected: $(head -c 200 "$2" | od -c | head -3)"; echo "  got:      $(head -c 200 "$3" 2>/dev/null | od -c | head -3)"; fi
 }
 
+# Waits up to 30 s for the upper pane, its rows joined, to hold the text $1.
+wait_received() {
+  for _ in $(seq 300); do
+    screen tv | sed -n '2,15{s/^│//;s/│ *$//;p}' | tr -d '\n' | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits until something listens on TCP port $1.
+listening() {
+  for _ in $(seq 300); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.1; done
+  return 1
+}
+
 t new-session -d -s tv -x 100 -y 30 -c "$dir" "bash --norc --noprofile"
-sleep 0.3
+wait_for tv '[$#]$' || { echo "FAIL: the shell in tmux did not start"; exit 1; }
 start() { # the program's line arguments
   rm -f "$dir/LOGFILE.TXT"
   t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=pty:$link' $bin 300 5 0 $*; echo status=\$?" Enter
@@ -60,21 +74,21 @@ for framing in "9600 n 8 1" "1200 e 7 2" "19200 e 7 1" "115200 o 8 1" "2400 n 5 
   fi
   if ! start "$framing"; then fail "start at $framing"; screen tv | sed 's/^/  | /'; continue; fi
   t send-keys -t tv M-l
-  sleep 0.3
+  check tv "at $framing the capture is on" "Alt L  Log ON"
   : > "$dir/from_tolvarn"
   socat GOPEN:"$link",rawer SYSTEM:"cat '$dir/to_tolvarn'; cat > '$dir/from_tolvarn'" &
   peer=$!
-  n=$(stat -c %s "$dir/to_tolvarn")
-  # The whole text's time on the line (at most 12 bits a character), and some.
-  read -r rate _ <<<"$framing"
-  sleep "$(awk -v n="$n" -v r="$rate" 'BEGIN { print n * 12 / r + 0.7 }')"
+  # The whole text has come once its end shows: 1A-1F in the code page's
+  # glyphs with five bits, else the second sentence whole.
+  if [ "${framing##* 5 *}" = "" ]; then last="→←∟↔▲▼"; else last="fox 2 jumps over the lazy dog; 0123456789 ~!@#\$%^&*()_+"; fi
+  wait_received "$last" || fail "at $framing the text did not all come"
   t send-keys -t tv M-l
   if [ "${framing##* 5 *}" = "" ]; then
     tr 'A-Z[\\]^_@' '\001-\037\000' < "$dir/to_tolvarn" > "$dir/expected"
   else
     cp "$dir/to_tolvarn" "$dir/expected"
   fi
-  sleep 0.3 # the file is complete once the capture is closed
+  check tv "at $framing the capture is closed" "Alt L  Log OFF" # the file is complete
   same "at $framing the log holds what socat sent" "$dir/expected" "$dir/LOGFILE.TXT"
   if [ "${framing##* 5 *}" = "" ]; then
     # 01-05 in the code page's glyphs (then BEL sounds and BS steps back).
@@ -99,7 +113,7 @@ printf 'first' > "$dir/one"
 socat -u OPEN:"$dir/one" GOPEN:"$link",rawer
 check tv "the first peer's bytes show" "│first"
 t send-keys -t tv -l "lost"
-sleep 0.3
+check tv "typed with no peer, sent" "│lost"
 : > "$dir/from_tolvarn"
 printf 'second' > "$dir/two"
 socat GOPEN:"$link",rawer SYSTEM:"cat '$dir/two'; cat > '$dir/from_tolvarn'" &
@@ -116,13 +130,13 @@ quit "peers coming and going"
 # picocom on the link, typed at in a second window.
 start "19200 n 8 1" || fail "start for picocom"
 t new-window -d -n pico -c "$dir" "picocom -q -b 19200 --noreset '$link'"
-sleep 0.8
+check tv "picocom opened the link" "pty:.* peer open"
 t send-keys -t pico -l "from picocom"
 check tv "picocom's keys show in the upper pane" "│from picocom"
 t send-keys -t tv -l "from tolvarn"
 check pico "tolvarn's keys show in picocom" "^from tolvarn"
 t send-keys -t pico C-a C-x
-sleep 0.3
+check tv "picocom closed the link" "pty:.* no peer"
 t send-keys -t tv -l "!"
 check tv "picocom gone, the program runs on" "│from tolvarn!"
 quit "picocom"
@@ -136,7 +150,7 @@ for cable in "listen:$port" "tcp:127.0.0.1:$((port + 1))"; do
   if [ "${cable%%:*}" = tcp ]; then
     socat TCP-LISTEN:$((port + 1)),bind=127.0.0.1,reuseaddr SYSTEM:"sleep 1.5; cat '$dir/net'; cat > '$dir/from_tolvarn'" &
     peer=$!
-    sleep 0.3
+    listening $((port + 1)) || fail "the tcp peer does not listen"
   fi
   t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=$cable' $bin 300 5 0 9600 n 8 1; echo status=\$?" Enter
   wait_for tv "TOLVARN     v1.0" || fail "start with $cable"
@@ -175,7 +189,7 @@ done
 # again.
 socat PTY,link="$dir/ttyV0",rawer PTY,link="$dir/ttyV1",rawer &
 peer=$!
-for _ in $(seq 50); do [ -e "$dir/ttyV0" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "$dir/ttyV0" ] && break; sleep 0.1; done
 t send-keys -t tv "clear; TERM=xterm-256color TOLVARN_BOARD='port0=tty:$dir/ttyV0' $bin 300 5 0 9600 n 8 1; echo status=\$?" Enter
 if wait_for tv "TOLVARN     v1.0"; then
   TOLVARN_BOARD="port0=tty:$dir/ttyV0" timeout 10 "$bin" 300 5 0 9600 n 8 1 </dev/null >/dev/null 2>"$dir/second.err"

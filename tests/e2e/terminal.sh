@@ -13,9 +13,9 @@ trap 'tmux -L "$sock" kill-server 2>/dev/null; rm -rf "$dir"' EXIT
 fails=0
 t() { tmux -L "$sock" "$@"; }
 screen() { t capture-pane -p -t e2e; }
-# Waits up to 10 s for a line matching $1 on the screen.
+# Waits up to 30 s for a line matching $1 on the screen.
 wait_for() {
-  for _ in $(seq 100); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 300); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
   return 1
 }
 check() { # description, then a pattern that must show
@@ -25,7 +25,7 @@ check() { # description, then a pattern that must show
 printf '#!/bin/sh\nPS1="shell> " exec sh -i\n' > "$dir/shell"
 chmod +x "$dir/shell"
 t new-session -d -s e2e -x 100 -y 30 -c "$dir" "env TERM=xterm-256color SHELL=$dir/shell PS1='$ ' bash --norc --noprofile"
-sleep 0.3
+wait_for '^\$' || { echo "FAIL: the shell in tmux did not start"; exit 1; }
 
 t send-keys -t e2e "$bin; echo status=\$?" Enter
 check "usage text stays in the terminal" "^<stop> = <1\|2>"
@@ -42,15 +42,19 @@ check "the key help" "Alt X  eXit      Alt D  Dos Shell     Alt T  TX/RX    Alt 
 t send-keys -t e2e "hello"
 check "echo in the lower pane and loopback in the upper" "│hello"
 # The loopback copy lands a frame after the echo at the earliest.
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   n=$(screen | grep -c "│hello")
   [ "$n" -ge 2 ] && break
   sleep 0.1
 done
 if [ "$n" -ge 2 ]; then echo "ok: both panes show it"; else echo "FAIL: both panes ($n)"; fails=$((fails + 1)); fi
 t send-keys -t e2e M-t
-sleep 0.3
-if t capture-pane -p -e -t e2e | grep "├" | grep -qE $'\e\\[(38;5;9|91|31|1;31)m'; then
+red=0
+for _ in $(seq 300); do
+  t capture-pane -p -e -t e2e | grep "├" | grep -qE $'\e\\[(38;5;9|91|31|1;31)m' && { red=1; break; }
+  sleep 0.1
+done
+if [ $red = 1 ]; then
   echo "ok: separator red with RTS on"
 else
   echo "FAIL: separator colour"; t capture-pane -p -e -t e2e | grep "├" | cat -v | head -2; fails=$((fails + 1))
