@@ -105,12 +105,6 @@ template <class Pc> void finish_sending(Pc &pc) {
         pc.now = std::max(pc.now, std::min(chip.next_event(), until));
         pc.board.advance(pc.now);
     }
-    // A pty's peer loses what it has not read when the line hangs up: it is
-    // given a moment to read the last characters, as the wire would.
-    if (!pc.virtual_time) {
-        timespec ts{0, 20'000'000};
-        nanosleep(&ts, nullptr);
-    }
 }
 
 // After the run: the terminal given back and the reasons held meanwhile
@@ -135,8 +129,7 @@ template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
             line.pop_back();
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    std::fprintf(stderr, "%s\n",
-                 line_status(pc.board, port, writing_log()).c_str());
+    std::fprintf(stderr, "%s\n", line_status(pc.board, port, writing_log()).c_str());
     stderr_line_ended();
 }
 

@@ -286,7 +286,32 @@ std::unique_ptr<Line> Line::open(Cable kind, const std::string &where, const std
     return nullptr;
 }
 
+// A pty's peer loses what it has not read yet when the master closes (the
+// slave hangs up and its input is flushed), where a wire would have carried
+// it: the last characters the chip sent are given time to be read, as long
+// as a peer is there and reading, up to half a second.
+void Line::let_peer_read() {
+    if (kind_ != Cable::pty || fd_ < 0 || slave_.empty() || !peer_ || hung_) return;
+    const int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s < 0) return;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int unread = 0;
+        if (ioctl(s, FIONREAD, &unread) != 0 || unread == 0) break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 500)
+            break;
+        pollfd p{fd_, 0, 0};
+        ::poll(&p, 1, 2); // wakes early when the peer goes (POLLHUP)
+        if (p.revents & POLLHUP) break;
+    }
+    ::close(s);
+}
+
 Line::~Line() {
+    let_peer_read();
     if (link_slot_ >= 0) remove_link(links[link_slot_]);
     if (fd_ >= 0) ::close(fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);

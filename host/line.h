@@ -131,6 +131,7 @@ class Line {
     void connected(int fd);
     void lose_peer();
     bool send_kept();
+    void let_peer_read();
     void apply_settings();
     void apply_pins();
     uint8_t error_kind();
