@@ -56,22 +56,36 @@ quit() {
 # clear goes to standard error, 25 rows, then the status line.
 case_headless_screen() {
   local link="$dir/hl" hp st
-  rm -f "$link"
+  rm -f "$link" "$dir/keys" "$dir/got"
+  mkfifo "$dir/keys"
+  # Standard input is the keyboard: a key echoed to the line shows the
+  # program in its keyboard loop, and keys sent after the peer's line show
+  # the PC's clock past it (each key waits for the one before to be sent).
   # shellcheck disable=SC2046
   (cd "$dir" && exec setsid env TOLVARN_BOARD="port0=pty:$link" $(program) 300 5 0 9600 n 8 1 \
-    </dev/null >"$dir/h.out" 2>"$dir/h.err") &
+    <"$dir/keys" >"$dir/h.out" 2>"$dir/h.err") &
   hp=$!
   pids+=("$hp")
-  for _ in $(seq 100); do [ -L "$link" ] && grep -q BASEADDR "$dir/h.out" && break; sleep 0.1; done
-  # Nothing outside shows when the frame is up (500 ms of the PC after the
-  # summary; a 386 under sanitizers lags the host clock): give it time.
-  sleep 2
+  exec 7>"$dir/keys"
+  for _ in $(seq 300); do [ -L "$link" ] && break; sleep 0.1; done
+  : >"$dir/got"
+  socat -u GOPEN:"$link",rawer CREATE:"$dir/got" &
+  pids+=($!)
+  # Until the peer has the line open, what is sent is lost: a key again
+  # each second until one comes back.
+  for _ in $(seq 60); do
+    printf k >&7
+    for _ in $(seq 10); do grep -q k "$dir/got" && break 2; sleep 0.1; done
+  done
+  grep -q k "$dir/got" || fail "headless: no key reached the line"
   printf 'a line from the peer\r\n' | socat -u - GOPEN:"$link",rawer
-  sleep 0.3
+  printf '%s' 0123456789012345678901234567890123456789 >&7
+  for _ in $(seq 600); do grep -q '0123456789012345678901234567890123456789' "$dir/got" && break; sleep 0.1; done
   kill -TERM "$hp"
   st=timeout
   for _ in $(seq 100); do kill -0 "$hp" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$hp" 2>/dev/null; then kill -KILL "$hp"; wait "$hp" 2>/dev/null; else wait "$hp"; st=$?; fi
+  exec 7>&-
   [ "$st" = 0 ] && ok "headless: status 0" || fail "headless: status $st"
   LC_ALL=C grep -qE "^.a line from the peer *.$" "$dir/h.err" && ok "headless: the received line on stderr" ||
     fail "headless: stderr $(cat "$dir/h.err")"
