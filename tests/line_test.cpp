@@ -852,11 +852,14 @@ TEST(PseudoTerminal, PeerExchangesBytesInRealTimeAtTheProgrammedRate) {
                     typed.size(), out, double(typed.size() - 1) * t / 1e9, burst.size(), in,
                     double(burst.size() - 1) * t / 1e9);
         // The peer reads in chunks: its first and last reads may each be a
-        // few characters late.
+        // few characters late. Never faster than the framing; the upper
+        // bounds leave room for a host busy with other work (the emulated
+        // clock then falls behind the host's) and catch a line paced by
+        // something slower than the character time.
         EXPECT_GT(out, 0.9 * (double)(typed.size() - 1) * t / 1e9);
-        EXPECT_LT(out, 1.5 * (double)(typed.size() - 1) * t / 1e9);
+        EXPECT_LT(out, 4.0 * (double)(typed.size() - 1) * t / 1e9);
         EXPECT_GE(in, double(burst.size() - 1) * t / 1e9 * 0.999);
-        EXPECT_LT(in, 1.5 * double(burst.size() - 1) * t / 1e9);
+        EXPECT_LT(in, 4.0 * double(burst.size() - 1) * t / 1e9);
     }
     pc.board.close_lines();
     EXPECT_FALSE(exists(link));

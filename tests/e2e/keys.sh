@@ -15,7 +15,7 @@ bin=$(realpath "$1")
 prog=$(basename "$bin")
 [ -n "${COM:-}" ] && bin="$bin $(realpath "$COM")"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat perl setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
+for tool in tmux socat perl python3 setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 sock="tolvarn-keys-$$"
 dir=$(mktemp -d)
 link="$dir/ttyS0"
@@ -140,10 +140,19 @@ headless_case() {
 stuck_case() {
   local c="a peer that never reads"
   start "$c" 1228800 || return
-  perl -e 'open my $f, "<", $ARGV[0] or die; sleep 120' "$link" &
+  # Raw, as a serial program would set it: a cooked line would echo and
+  # throw away what it cannot hold instead of filling.
+  python3 -c 'import os, sys, time, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY); tty.setraw(fd); time.sleep(120)' "$link" &
   local holder=$!
   pids+=("$holder")
-  sleep 0.8
+  # The holder has the line open; the recording peer that start opened
+  # goes, so only the holder is left.
+  local pts
+  pts=$(readlink "$link")
+  for _ in $(seq 100); do ls -l /proc/"$holder"/fd 2>/dev/null | grep -q "$pts" && break; sleep 0.1; done
+  kill "$peer" 2>/dev/null
+  wait_gone "$peer" 50
   keys_file "$dir/paste" 40000
   paste
   sleep 0.5
