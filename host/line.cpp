@@ -297,6 +297,11 @@ void Line::let_peer_read() {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
+        // The master's writes reach the slave's input through the kernel's
+        // buffer work, later: a poll of the slave has that done first, so
+        // the count is of all that was sent.
+        pollfd in{s, POLLIN, 0};
+        ::poll(&in, 1, 0);
         int unread = 0;
         if (ioctl(s, FIONREAD, &unread) != 0 || unread == 0) break;
         timespec now;
