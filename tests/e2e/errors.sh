@@ -9,24 +9,11 @@ set -uo pipefail
 bin=$(realpath "$1")
 com=""
 [ -n "${COM:-}" ] && com=$(realpath "$COM")
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-errors-$$"
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0
+. "$(dirname "$0")/lib.sh"
+e2e_start errors tmux socat setsid
 ran=0
-t() { tmux -L "$sock" "$@"; }
 screen() { t capture-pane -p -t tv; }
 title() { t display -p -t tv '#{pane_title}'; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 # Waits up to $3 (default 10) s for output of command $1 to match $2.
 wait_in() {
   for _ in $(seq $((${3:-10} * 10))); do $1 | grep -qE -- "$2" && return 0; sleep 0.1; done

@@ -28,28 +28,11 @@ bin=$(realpath "$1")
 prog=$(basename "$bin")
 [ -n "${COM:-}" ] && bin="$bin ${COM_CPU:+--cpu=$COM_CPU} $(realpath "$COM")"
 slow=${SLOW:-1}
-# A sanitized build's leak check stops the whole process with ptrace at its
-# exit; on a loaded machine, after the terminal hung up, that has been seen
-# to take longer than the cases wait, or to fail with status 1. Leaks are the
-# headless tests' to find.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat perl; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-faults-$$"
-dir=$(mktemp -d)
-link="$dir/ttyS0"
-pids=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0 skipped=0
-t() { tmux -L "$sock" "$@"; }
+. "$(dirname "$0")/lib.sh"
+e2e_start faults tmux socat perl
+skipped=0
 win=tv # the window the program runs in
 screen() { t capture-pane -p -t "$win"; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 # Waits up to $2 tenths of a second (30 s) for a line matching $1.
 wait_for() {
   for _ in $(seq "${2:-300}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done

@@ -6,24 +6,10 @@
 # Usage: front.sh PATH_TO_TOLVARN
 set -uo pipefail
 bin=$(realpath "$1")
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat ss; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-front-$$"
-dir=$(mktemp -d)
-link="$dir/ttyS0"
-pids=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0
-t() { tmux -L "$sock" "$@"; }
+. "$(dirname "$0")/lib.sh"
+e2e_start front tmux socat ss
 screen() { t capture-pane -p -t tv; }
 title() { t display -p -t tv '#{pane_title}'; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 # Waits up to 30 s for output of command $1 to match $2.
 wait_in() {
   for _ in $(seq 300); do $1 | grep -qE -- "$2" && return 0; sleep 0.1; done

@@ -14,24 +14,9 @@ set -uo pipefail
 bin=$(realpath "$1")
 prog=$(basename "$bin")
 [ -n "${COM:-}" ] && bin="$bin $(realpath "$COM")"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat perl python3 setsid; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-keys-$$"
-dir=$(mktemp -d)
-link="$dir/ttyS0"
-pids=()
-busy=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}" "${busy[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0
-t() { tmux -L "$sock" "$@"; }
+. "$(dirname "$0")/lib.sh"
+e2e_start keys tmux socat perl python3 setsid
 screen() { t capture-pane -p -t tv; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 wait_for() { # pattern on the screen, tenths of a second
   for _ in $(seq "${2:-100}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
   return 1

@@ -10,23 +10,9 @@ set -uo pipefail
 bin=$(realpath "$1")
 prog=$(basename "$bin")
 [ -n "${COM:-}" ] && bin="$bin $(realpath "$COM")"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat python3; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-lines-$$"
-dir=$(mktemp -d)
-link="$dir/ttyS0"
-pids=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0
-t() { tmux -L "$sock" "$@"; }
+. "$(dirname "$0")/lib.sh"
+e2e_start lines tmux socat python3
 screen() { t capture-pane -p -t tv; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 # Waits up to $2 tenths of a second for a line matching $1.
 wait_for() {
   for _ in $(seq "${2:-100}"); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done

@@ -7,23 +7,9 @@
 set -uo pipefail
 bin=$(realpath "$1")
 [ $# -ge 2 ] && bin="$bin $(realpath "$2")"
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-for tool in tmux socat od; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
-sock="tolvarn-paste-$$"
-dir=$(mktemp -d)
-link="$dir/ttyS0"
-pids=()
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fails=0
-t() { tmux -L "$sock" "$@"; }
+. "$(dirname "$0")/lib.sh"
+e2e_start paste tmux socat od
 screen() { t capture-pane -p -t pv; }
-ok() { echo "ok: $1"; }
-fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 # Waits up to 10 s for a line matching $1 on the screen.
 wait_for() {
   for _ in $(seq 100); do screen | grep -qE -- "$1" && return 0; sleep 0.1; done
