@@ -21,7 +21,7 @@ struct Guard {
 
 struct StopCase {
     const char *name;
-    bool at_prompt; // waits inside DOS, else runs a program (DOS free)
+    bool at_prompt;   // waits inside DOS, else runs a program (DOS free)
     void (*during)(); // what happens once the child is running
     Outcome outcome;
     const char *why;
@@ -71,15 +71,14 @@ void vector_lost() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StopInChild,
-    ::testing::Values(
-        StopCase{"clock runs out running a program", false, nothing, Outcome::timeout,
-                 "the virtual clock ran out"},
-        StopCase{"clock runs out at the prompt", true, nothing, Outcome::timeout,
-                 "the virtual clock ran out"},
-        StopCase{"fault in an interrupt at the prompt", true, vector_lost, Outcome::fault,
-                 "interrupt 0D through 1234:0000, where no code is"},
-        StopCase{"fault in an interrupt running a program", false, vector_lost, Outcome::fault,
-                 "interrupt 0D through 1234:0000, where no code is"}),
+    ::testing::Values(StopCase{"clock runs out running a program", false, nothing, Outcome::timeout,
+                               "the virtual clock ran out"},
+                      StopCase{"clock runs out at the prompt", true, nothing, Outcome::timeout,
+                               "the virtual clock ran out"},
+                      StopCase{"fault in an interrupt at the prompt", true, vector_lost,
+                               Outcome::fault, "interrupt 0D through 1234:0000, where no code is"},
+                      StopCase{"fault in an interrupt running a program", false, vector_lost,
+                               Outcome::fault, "interrupt 0D through 1234:0000, where no code is"}),
     names::by([](const StopCase &c) { return names::camel(c.name); }));
 
 // A stop request while the child runs ends the program through its own

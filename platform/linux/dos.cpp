@@ -341,7 +341,7 @@ int dos_exec(const char *path, int *error) {
 
 void dos_exit(int status) {
     pc.end(Outcome::exited, status & 0xFF);
-    pc.step(0); // acts on it: only the program's frames lie below
+    pc.step(0);   // acts on it: only the program's frames lie below
     std::abort(); // called from a held frame, where it cannot end the run
 }
 

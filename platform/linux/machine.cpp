@@ -335,7 +335,8 @@ void Pc::call_program(void (*code)(void)) {
     int held = hold_, nesting = in_interrupt;
     stop_jump_ = &here;
     hold_ = 0;
-    if (setjmp(here) != 0) in_interrupt = nesting; // the frames jumped over did not undo theirs
+    if (setjmp(here) != 0)
+        in_interrupt = nesting; // the frames jumped over did not undo theirs
     else
         code();
     stop_jump_ = outer;

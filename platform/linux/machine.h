@@ -170,9 +170,9 @@ class Pc : public Clock {
     std::multimap<uint64_t, std::function<void()>> counted_;
     std::vector<void (*)(void)> handlers_;
     int64_t next_poll_ = 0;
-    uint64_t last_idle_call_ = 0; // calls outside interrupt handlers at the last idle
-    uint64_t handler_calls_ = 0;  // calls made inside interrupt handlers
-    uint64_t idle_changes_ = 0;   // the screen's change count at the last idle sleep
+    uint64_t last_idle_call_ = 0;       // calls outside interrupt handlers at the last idle
+    uint64_t handler_calls_ = 0;        // calls made inside interrupt handlers
+    uint64_t idle_changes_ = 0;         // the screen's change count at the last idle sleep
     std::jmp_buf *stop_jump_ = nullptr; // the innermost boundary of a run
     int hold_ = 0;                      // held frames above that boundary
     [[noreturn]] void act_on_stop();
