@@ -45,7 +45,8 @@ struct Dos {
     std::string cwd = "."; // the current directory, on the host
     std::string path;      // PATH, directories separated by ':'
     Interpreter interpreter = Interpreter::user_shell;
-    std::function<int()> child;         // a test's stand-in for the interpreter
+    // A test's stand-in for the interpreter; it returns once pc.stopping.
+    std::function<int()> child;
     size_t free_paragraphs = 0x8000;    // memory left for allocmem and children
     size_t heap_limit = 60000;          // bytes the program's heap may hand out
     size_t disk_free = SIZE_MAX;        // bytes files may still take: then the disk is full
