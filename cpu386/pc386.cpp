@@ -123,9 +123,8 @@ void Pc386::boot() {
     idle_changes_ = 0;
     close_files();
     blocks.clear();
-    child_running = false;
-    return_code = exit_code = 0;
-    next_idle_hook = 0;
+    child_ = {};
+    exit_code = 0;
     pending_scan = -1;
     Services::power_on(*this);
     video.clear(start_cell);
@@ -159,6 +158,7 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
         if (!virtual_time) throttle();
     }
     sync_screen();
+    Services::abandon(*this);
     close_files(); // DOS closes what a program leaves open
     return outcome;
 }
@@ -349,6 +349,16 @@ void Pc386::deliver(uint8_t vector, uint16_t return_ip) {
     Services::set_reg(*this, UC_X86_REG_IP, v & 0xFFFF);
 }
 
+// A service's "not yet": the INT runs again, after DOS's idle hook, or
+// after the clock has moved on with interrupts enabled, as DOS waits.
+void Pc386::again(const Again &a, uint16_t int_ip) {
+    Services::set_reg(*this, UC_X86_REG_IP, int_ip);
+    if (a.idle_hook) return deliver(0x28, int_ip);
+    if (a.at_most < 0) return;
+    Services::set_reg(*this, UC_X86_REG_EFLAGS, Services::reg(*this, UC_X86_REG_EFLAGS) | 0x200);
+    idle(a.at_most);
+}
+
 // Every INT instruction and CPU exception comes here, IP already past an
 // INT. A service whose stub the vector still points at, or whose stub runs
 // (the program chained to it), is served here; any other vector is entered.
@@ -377,8 +387,9 @@ void Pc386::on_interrupt(uint32_t intno) {
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
         serving_ = true; // the BIOS's and DOS's own port accesses are not the program's
-        Services::serve(*this, (uint8_t)intno);
+        Again a = Services::serve(*this, (uint8_t)intno);
         serving_ = false;
+        if (a.wait) again(a, (uint16_t)(ip - 2));
         return;
     }
     deliver((uint8_t)intno, ip);

@@ -87,6 +87,16 @@ struct Dos {
     int64_t disk_stalled_until = 0; // a slow disk: a file write waits till then, interrupts on
 };
 
+// What a service that waits (EXEC while its child runs) answers: not yet.
+// The CPU's front end then runs the INT again, after at most `at_most` ns
+// with interrupts enabled (-1: at once), or with `idle_hook` first through
+// DOS's INT 28h, which returns to it.
+struct Again {
+    bool wait = false;
+    int64_t at_most = 0;
+    bool idle_hook = false;
+};
+
 class Pc386 : public emu::Clock {
   public:
     // ---- configuration (set before boot)
@@ -166,13 +176,18 @@ class Pc386 : public emu::Clock {
     std::map<int, File> files;
     void close_files();
     bool writing(const char *name) const; // a file of that name is open (the capture)
-    int return_code = 0;
-    int exit_code = 0;
-    int64_t next_idle_hook = 0; // DOS at the interpreter's prompt: when it calls INT 28h next // of
-                                // a program on its way out through the terminate address
-    int child_pid = 0;
-    int64_t child_until = 0;
-    bool child_running = false;
+    int exit_code = 0; // of a program on its way out through the terminate address
+    // EXEC's child as DOS keeps it between the turns of the INT: the first
+    // turn starts it (idle to running), each later one looks whether it has
+    // ended (running to done, with its return code), and function 4Dh takes
+    // the code (done to idle).
+    struct ChildRun {
+        enum class Stage { idle, running, done } stage = Stage::idle;
+        int pid = 0;                // a host program's, or 0: the test's stand-in
+        int64_t until = 0;          // the stand-in's end on the emulated clock
+        int64_t next_idle_hook = 0; // at the prompt: when DOS calls INT 28h next
+        int code = 0;               // the return code, once done
+    };
     int pending_scan = -1; // DOS's keyboard read: the second byte of an extended key
     void on_code(uint64_t address) {
         if (++executed_ > limit_) {
@@ -186,6 +201,7 @@ class Pc386 : public emu::Clock {
 
   private:
     friend struct Services;
+    ChildRun child_;
     uc_struct *uc_ = nullptr;
     uint8_t *mem_ = nullptr;
 
@@ -201,6 +217,7 @@ class Pc386 : public emu::Clock {
     void slice();
     void resume_after_count();
     void deliver(uint8_t vector, uint16_t return_ip);
+    void again(const Again &a, uint16_t int_ip);
     [[noreturn]] void fail(const std::string &why);
 
     // Timed events and devices

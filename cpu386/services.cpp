@@ -377,64 +377,53 @@ void attributes(Pc386 &m) {
     ok(m);
 }
 
-// DOS waiting for a key calls INT 28h, where a resident program may do
-// work that needs DOS; the hook returns to the INT 21h, which runs again.
-void call_idle_hook(Pc386 &m) {
-    if (m.vector(0x28) == Services::stub(0x28)) return;
-    uint16_t flags = r16(m, UC_X86_REG_EFLAGS);
-    Services::push(m, flags);
-    Services::push(m, r16(m, UC_X86_REG_CS));
-    Services::push(m, r16(m, UC_X86_REG_IP));
-    Services::set_reg(m, UC_X86_REG_EFLAGS, flags & ~0x300u);
-    uint32_t v = m.vector(0x28);
-    Services::set_reg(m, UC_X86_REG_CS, v >> 16);
-    Services::set_reg(m, UC_X86_REG_IP, v & 0xFFFF);
-}
-
 // EXEC: the interpreter is the user's shell in their terminal (or a test's
 // stand-in), another file a host program. The PC goes on meanwhile: the INT
-// runs again until the child has ended, so the board's interrupt keeps being
-// taken by the program's handler. DOS clears InDOS as it hands control to
-// the child, so the program's timer tick finds DOS free while the child
-// computes; the user's interpreter is taken to wait at its prompt, inside
-// DOS, which calls INT 28h as it polls the keyboard.
-void exec(Pc386 &m) {
+// is answered "not yet" until the child has ended, and runs again, so the
+// board's interrupt keeps being taken by the program's handler. DOS clears
+// InDOS as it hands control to the child, so the program's timer tick finds
+// DOS free while the child computes; the user's interpreter is taken to
+// wait at its prompt, inside DOS, which calls INT 28h as it polls the
+// keyboard.
+Again exec(Pc386 &m, Pc386::ChildRun &c) {
     uint8_t &indos = m.memory()[Services::bios_segment * 16u + indos_offset];
-    if (m.child_running) {
-        bool prompt = m.child_pid != 0 || m.dos.child_at_prompt;
+    using Stage = Pc386::ChildRun::Stage;
+    if (c.stage == Stage::running) {
+        bool prompt = c.pid != 0 || m.dos.child_at_prompt;
         indos = prompt ? 1 : 0;
         // At the prompt, INT 28h each millisecond; the waits between end
         // with interrupts enabled, so that what fell due meanwhile is taken
         // before the hook runs (it starts with them disabled).
-        auto idle_turn = [&m] {
-            if (m.time() < m.next_idle_hook) return false;
-            m.next_idle_hook = m.time() + 1'000'000;
-            Services::set_reg(m, UC_X86_REG_IP, r16(m, UC_X86_REG_IP) - 2);
-            call_idle_hook(m);
+        auto idle_turn = [&] {
+            if (m.time() < c.next_idle_hook) return false;
+            c.next_idle_hook = m.time() + 1'000'000;
             return true;
         };
-        int64_t to_turn = prompt ? m.next_idle_hook - m.time() : INT64_MAX;
-        if (m.child_pid == 0) {
-            if (m.time() < m.child_until) {
-                if (prompt && idle_turn()) return;
-                return wait_and_retry(m, std::min(m.child_until - m.time(), to_turn));
+        auto turn = [&m] { return Again{true, -1, m.vector(0x28) != Services::stub(0x28)}; };
+        int64_t to_turn = prompt ? c.next_idle_hook - m.time() : INT64_MAX;
+        if (c.pid == 0) {
+            if (m.time() < c.until) {
+                if (prompt && idle_turn()) return turn();
+                return Again{true, std::min(c.until - m.time(), to_turn)};
             }
-            m.return_code = m.dos.child_code & 0xFFFF;
+            c.code = m.dos.child_code & 0xFFFF;
         } else {
             int status = 0;
-            pid_t done = waitpid(m.child_pid, &status, WNOHANG);
+            pid_t done = waitpid(c.pid, &status, WNOHANG);
             if (done == 0) {
-                if (idle_turn()) return;
-                return wait_and_retry(m, std::min<int64_t>(2'000'000, to_turn));
+                if (idle_turn()) return turn();
+                return Again{true, std::min<int64_t>(2'000'000, to_turn)};
             }
             if (m.terminal) m.terminal->resume();
-            m.return_code = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0x100;
+            c.code = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0x100;
         }
         indos = 0;
-        m.child_running = false;
-        return ok(m);
+        c.stage = Stage::done;
+        c.pid = 0;
+        ok(m);
+        return {};
     }
-    if (al(m) != 0) return error(m, bad_function);
+    if (al(m) != 0) return error(m, bad_function), Again{};
     std::string name = asciz(m, linear(m, UC_X86_REG_DS, UC_X86_REG_DX));
     std::string program;
     struct stat st;
@@ -444,26 +433,32 @@ void exec(Pc386 &m) {
                S_ISREG(st.st_mode)) {
         program = host_path(m, name);
     } else {
-        return error(m, not_found);
+        return error(m, not_found), Again{};
     }
     // A child needs room for its code and data.
-    if (largest_free(m) < 0x1000) return error(m, no_memory);
-    m.child_running = true;
-    m.child_pid = 0;
+    if (largest_free(m) < 0x1000) return error(m, no_memory), Again{};
+    c.pid = 0;
     if (program.empty()) {
-        m.child_until = m.time() + m.dos.child_ns;
+        c.until = m.time() + m.dos.child_ns;
     } else {
         if (m.terminal) m.terminal->suspend();
         emu::write_host_reasons();
         pid_t child = emu::start_program(program, m.dos.cwd, m.terminal ? m.terminal->fd() : -1);
         if (child < 0) {
-            m.child_running = false;
             if (m.terminal) m.terminal->resume();
-            return error(m, no_memory);
+            return error(m, no_memory), Again{};
         }
-        m.child_pid = child;
+        c.pid = child;
     }
-    wait_and_retry(m, 0);
+    c.stage = Stage::running;
+    return Again{true, 0};
+}
+
+// Function 4Dh: the last child's return code, once.
+void return_code(Pc386 &m, Pc386::ChildRun &c) {
+    bool done = c.stage == Pc386::ChildRun::Stage::done;
+    Services::set_reg(m, UC_X86_REG_AX, done ? (uint16_t)c.code : 0);
+    if (done) c.stage = Pc386::ChildRun::Stage::idle;
 }
 
 // DOS's keyboard input (functions 01h, 07h, 08h): while it waits, DOS calls
@@ -594,12 +589,7 @@ void dos_service(Pc386 &m) {
         ok(m);
         break;
     case 0x4A: resize(m); break;
-    case 0x4B: exec(m); break;
     case 0x4C: terminate(m, al(m)); break;
-    case 0x4D:
-        Services::set_reg(m, UC_X86_REG_AX, m.return_code);
-        m.return_code = 0;
-        break;
     case 0x51:
     case 0x62: Services::set_reg(m, UC_X86_REG_BX, Services::psp_segment); break;
     default: error(m, bad_function); break;
@@ -737,7 +727,7 @@ void Services::clear_keys(Pc386 &m) {
     put16(m, bda + 0x1A, get16(m, bda + 0x1C));
 }
 
-void Services::serve(Pc386 &m, uint8_t n) {
+Again Services::serve(Pc386 &m, uint8_t n) {
     switch (n) {
     case 0x08: { // the timer tick's count, and the midnight flag
         uint32_t ticks;
@@ -805,7 +795,11 @@ void Services::serve(Pc386 &m, uint8_t n) {
         break;
     case 0x20: terminate(m, 0); break;
     case 0x22: m.end(Outcome::exited, m.exit_code); break; // back in DOS: the program has ended
-    case 0x21: dos_service(m); break;
+    case 0x21:
+        if (ah(m) == 0x4B) return exec(m, m.child_);
+        if (ah(m) == 0x4D) return return_code(m, m.child_), Again{};
+        dos_service(m);
+        break;
     case 0x28: polled_empty(m); break; // DOS idle: a program telling it waits
     case 0x2F:
         // The multiplex interrupt: nothing installed; 1680h gives up the
@@ -819,6 +813,17 @@ void Services::serve(Pc386 &m, uint8_t n) {
         break;
     default: break;
     }
+    return {};
+}
+
+void Services::abandon(Pc386 &m) {
+    auto &c = m.child_;
+    if (c.stage != Pc386::ChildRun::Stage::running) return;
+    if (c.pid) {
+        emu::end_program(c.pid);
+        if (m.terminal) m.terminal->resume();
+    }
+    c = {};
 }
 
 } // namespace cpu386

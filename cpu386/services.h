@@ -32,7 +32,9 @@ struct Services {
     // (with the outcome set) when it cannot be loaded.
     static bool load(Pc386 &m, const std::vector<uint8_t> &com,
                      const std::vector<std::string> &args);
-    static void serve(Pc386 &m, uint8_t n);
+    static Again serve(Pc386 &m, uint8_t n);
+    // A child EXEC left running when the PC stopped: it does not outlive it.
+    static void abandon(Pc386 &m);
 
     // The BIOS keyboard buffer at 0040:001E: false when full.
     static bool push_key(Pc386 &m, uint16_t key);

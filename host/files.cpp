@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace emu {
@@ -160,6 +162,17 @@ int start_program(const std::string &program, const std::string &cwd, int termin
         _exit(127);
     }
     return child;
+}
+
+void end_program(int pid) {
+    kill(pid, SIGHUP);
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+        timespec ts{0, 5'000'000};
+        nanosleep(&ts, nullptr);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 } // namespace emu

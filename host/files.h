@@ -26,6 +26,9 @@ std::string user_shell();
 // is one) whatever standard input and output the PC was given. Gives the
 // child's process id, or -1.
 int start_program(const std::string &program, const std::string &cwd, int terminal_fd);
+// Ends a child the PC stopped under: hung up, killed if it stays a second,
+// and reaped.
+void end_program(int pid);
 
 // Why a host call failed, for the user: on standard error at once, or,
 // while the screen holds the terminal (`held`), once it is given back by

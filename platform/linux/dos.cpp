@@ -21,7 +21,9 @@ namespace emu {
 
 namespace {
 
+// DOS's calls own what they use: a stop inside one waits for its return.
 struct Busy {
+    Pc::Hold hold;
     Busy() { pc.dos_enter(); }
     ~Busy() { pc.dos_leave(); }
 };
@@ -96,7 +98,7 @@ bool in_background = false;
 void run_background() {
     if (!pc.dos.background || in_background || !pc.iflag) return;
     in_background = true;
-    pc.dos.background();
+    pc.call_program(pc.dos.background);
     in_background = false;
 }
 
@@ -138,7 +140,7 @@ struct ChildRuns {
 void dos_prompt_wait(int64_t ns) {
     Busy busy;
     int64_t until = pc.now + ns;
-    while (pc.now < until) {
+    while (pc.now < until && !pc.stopping) {
         pc.pass(std::min<int64_t>(1'000'000, until - pc.now));
         run_background();
     }
@@ -200,6 +202,7 @@ int dos_write(int handle, const void *data, size_t n) {
     auto it = files.find(handle);
     if (it == files.end()) return -1;
     if (pc.now < pc.dos.disk_stalled_until) pc.pass(pc.dos.disk_stalled_until - pc.now);
+    if (pc.stopping) return 0;
     const char *from = static_cast<const char *>(data);
     size_t room = std::min(n, pc.dos.disk_free), done = 0;
     int error = ENOSPC;
@@ -324,8 +327,9 @@ int dos_exec(const char *path, int *error) {
         // The PC goes on while the child runs: the line stays open, and the
         // interpreter is taken to wait at its prompt.
         ChildRuns runs;
-        while (waitpid(child, &status, WNOHANG) == 0)
+        while (waitpid(child, &status, WNOHANG) == 0 && !pc.stopping)
             dos_prompt_wait(2'000'000);
+        if (pc.stopping) end_program(child); // it does not outlive the PC
     }
     if (pc.terminal) pc.terminal->resume();
     if (child < 0) {
@@ -337,6 +341,8 @@ int dos_exec(const char *path, int *error) {
 
 void dos_exit(int status) {
     pc.end(Outcome::exited, status & 0xFF);
+    pc.step(0);   // acts on it: only the program's frames lie below
+    std::abort(); // called from a held frame, where it cannot end the run
 }
 
 } // namespace emu

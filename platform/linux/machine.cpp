@@ -100,11 +100,18 @@ void Pc::reschedule() {
     // Without a terminal only a stop request has to be looked at.
     if (terminal || Terminal::stop_requested == 1) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
+    if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
 }
 
 void Pc::service() {
     if (virtual_time && now >= time_limit) end(Outcome::timeout, -1, "the virtual clock ran out");
+    if (stopping) {
+        if (!hold_) act_on_stop();
+        return;
+    }
+    // Timed actions are host code: a stop inside them waits for them.
+    Hold hold;
     board.advance(now);
     while (!counted_.empty() && counted_.begin()->first <= calls) {
         auto action = std::move(counted_.begin()->second);
@@ -144,7 +151,7 @@ bool Pc::top_up_keys(bool asked) {
 }
 
 void Pc::interrupt() {
-    while (iflag && pic.intr()) {
+    while (iflag && pic.intr() && !stopping) {
         uint8_t vector = pic.acknowledge();
         iflag = false;
         ++in_interrupt;
@@ -162,7 +169,7 @@ void Pc::dispatch(uint8_t vector) {
     for (;;) {
         v = ivt[vector];
         if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
-            handlers_[(v & 0xFFFF) / 16]();
+            call_program(handlers_[(v & 0xFFFF) / 16]);
             return;
         }
         if (v >> 16 != bios_cs) break;
@@ -210,7 +217,7 @@ uint32_t Pc::register_isr(void (*handler)(void)) {
 
 void Pc::pass(int64_t ns) {
     int64_t until = now + ns;
-    while (now < until) {
+    while (now < until && !stopping) {
         if (virtual_time) {
             reschedule();
             now = std::min(until, std::max(now, next_due_));
@@ -306,11 +313,34 @@ void Pc::dos_enter() {
 }
 
 void Pc::end(Outcome how, int status, const char *why) {
+    if (outcome != Outcome::running) return;
     outcome = how;
     exit_status = status;
     fault_text = why;
-    if (exit_jump_) std::longjmp(*exit_jump_, 1);
-    std::abort();
+    if (!stop_jump_) return; // outside a run: nothing to stop
+    stopping = true;
+    next_due_ = 0;
+}
+
+void Pc::act_on_stop() {
+    std::longjmp(*stop_jump_, 1);
+}
+
+void Pc::call_program(void (*code)(void)) {
+    // Unheld, the frames down to the boundary below own nothing: a stop
+    // may jump over this one too.
+    if (!hold_) return code();
+    std::jmp_buf here;
+    std::jmp_buf *outer = stop_jump_;
+    int held = hold_, nesting = in_interrupt;
+    stop_jump_ = &here;
+    hold_ = 0;
+    if (setjmp(here) != 0)
+        in_interrupt = nesting; // the frames jumped over did not undo theirs
+    else
+        code();
+    stop_jump_ = outer;
+    hold_ = held;
 }
 
 Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
@@ -322,16 +352,25 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
     arg_ptrs.push_back(nullptr);
 
     load_image();
-    runtime_start((int)arg_store.size(), arg_ptrs.data());
+    outcome = Outcome::running;
     std::jmp_buf jump;
-    exit_jump_ = &jump;
+    stop_jump_ = &jump;
+    hold_ = 0;
+    stopping = false;
     if (setjmp(jump) == 0) {
+        runtime_start((int)arg_store.size(), arg_ptrs.data());
         int status = entry ? entry() : dos_main();
-        runtime_exit();
-        outcome = Outcome::exited;
-        exit_status = status & 0xFF;
+        // A stop recorded in the program's last call stands.
+        if (!stopping) runtime_exit();
+        if (!stopping) {
+            outcome = Outcome::exited;
+            exit_status = status & 0xFF;
+        }
     }
-    exit_jump_ = nullptr;
+    stop_jump_ = nullptr;
+    stopping = false;
+    hold_ = 0;
+    reschedule();
     dos.indos = 0;
     in_interrupt = 0;
     iflag = true;
@@ -511,9 +550,9 @@ bool key_ready() {
 
 uint16_t key_read() {
     pc.dos_enter();
-    while (!pc.top_up_keys(true))
+    while (!pc.top_up_keys(true) && !pc.stopping)
         pc.pass(1'000'000); // the BIOS waits, interrupts go on
-    uint16_t key = pc.keys.pop();
+    uint16_t key = pc.stopping ? 0 : pc.keys.pop();
     pc.dos_leave();
     return key;
 }

@@ -45,7 +45,8 @@ struct Dos {
     std::string cwd = "."; // the current directory, on the host
     std::string path;      // PATH, directories separated by ':'
     Interpreter interpreter = Interpreter::user_shell;
-    std::function<int()> child;         // a test's stand-in for the interpreter
+    // A test's stand-in for the interpreter; it returns once pc.stopping.
+    std::function<int()> child;
     size_t free_paragraphs = 0x8000;    // memory left for allocmem and children
     size_t heap_limit = 60000;          // bytes the program's heap may hand out
     size_t disk_free = SIZE_MAX;        // bytes files may still take: then the disk is full
@@ -135,8 +136,26 @@ class Pc : public Clock {
     void board_touched() { next_due_ = std::min(next_due_, board.next_event()); }
     // A wait saw the terminal's input ready: the next step looks at it.
     void key_waiting() { next_poll_ = next_due_ = 0; }
-    [[noreturn]] void end(Outcome how, int status,
-                          const char *why = ""); // longjmps: no temporaries
+    // Stops the run: the first stop's outcome, status and reason are kept.
+    // The rule: a stop never jumps past a frame that owns something. `end`
+    // only records it and returns; the stop is acted on by the next step
+    // that no `Hold` is live under (service), which longjmps to the
+    // innermost boundary: the run itself, or a call of the program's code
+    // from a held frame (call_program). Between the two lie only the
+    // program's own frames and the machine's, none with a destructor. A
+    // frame that owns an object, or must undo what it did, holds the PC
+    // across anything that can step, and its waits end once `stopping`.
+    void end(Outcome how, int status, const char *why = "");
+    bool stopping = false; // a stop is recorded and not yet acted on
+    struct Hold {
+        Hold();
+        ~Hold();
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+    };
+    // Runs the program's code (a handler, its background work) from the
+    // machine: a stop inside comes back here when a frame below is held.
+    void call_program(void (*code)(void));
     void idle();
     void dos_enter();
     void dos_leave() { --dos.indos; }
@@ -152,13 +171,22 @@ class Pc : public Clock {
     std::multimap<uint64_t, std::function<void()>> counted_;
     std::vector<void (*)(void)> handlers_;
     int64_t next_poll_ = 0;
-    uint64_t last_idle_call_ = 0; // calls outside interrupt handlers at the last idle
-    uint64_t handler_calls_ = 0;  // calls made inside interrupt handlers
-    uint64_t idle_changes_ = 0;   // the screen's change count at the last idle sleep
-    std::jmp_buf *exit_jump_ = nullptr;
+    uint64_t last_idle_call_ = 0;       // calls outside interrupt handlers at the last idle
+    uint64_t handler_calls_ = 0;        // calls made inside interrupt handlers
+    uint64_t idle_changes_ = 0;         // the screen's change count at the last idle sleep
+    std::jmp_buf *stop_jump_ = nullptr; // the innermost boundary of a run
+    int hold_ = 0;                      // held frames above that boundary
+    [[noreturn]] void act_on_stop();
 };
 
 extern Pc pc;
+
+inline Pc::Hold::Hold() {
+    ++pc.hold_;
+}
+inline Pc::Hold::~Hold() {
+    --pc.hold_;
+}
 
 void dos_reset();                   // closes what a run left open and gives its memory back
 bool dos_writing(const char *name); // a file of that name is open (the capture, for LOGFILE.TXT)
