@@ -5,6 +5,7 @@
 #include "devices/board.h"
 #include "devices/pic.h"
 #include "devices/z8530.h"
+#include "host/lines/lines.h"
 
 namespace {
 
@@ -969,6 +970,7 @@ TEST(BoardBreak, RoundThePlugAndFromAHost) {
         BoardConfig config;
         config.cable[0] = cable;
         board.configure(config, &pic);
+        emu::plug_loopbacks(board, config);
         int64_t t = 0;
         // Port 0, chip 1 channel A: control 0x302. 9600 8N1, WR15 on break only.
         const uint8_t steps[][2] = {{4, 0x44}, {3, 0xC1}, {5, 0xEA},  {11, 0x50}, {12, 14},
