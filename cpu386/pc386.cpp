@@ -9,6 +9,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cpu386/services.h"
+#include "host/lines/lines.h"
 #include "host/terminal.h"
 
 namespace cpu386 {
@@ -100,6 +101,7 @@ void Pc386::boot() {
     written_.clear();
     pic.reset();
     board.configure(board_config, &pic);
+    plug_loopbacks(board, board_config);
     board.set_access_time(io_cost); // the chips are held for the whole bus cycle
     for (auto &c : pit_)
         c = Counter{};
@@ -411,7 +413,7 @@ bool Pc386::wait_until(int64_t until) {
         int64_t wait = until - host_now();
         if (wait <= 100'000) return false;
         pollfd fds[4];
-        int n = board.wait_fds(fds, 4);
+        int n = line_pollfds(board, fds, 4);
         bool woken = false;
         if (terminal && wait > 500'000) {
             if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n)) {

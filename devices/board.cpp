@@ -1,35 +1,25 @@
 #include "devices/board.h"
 
 #include <algorithm>
-#include <poll.h>
 
 #include "devices/pic.h"
 
 namespace emu {
 
-std::string Board::open_lines(const BoardConfig &config) {
-    close_lines();
-    for (int port = 0; port < 4; ++port) {
-        Cable kind = config.cable[port];
-        if (kind == Cable::loopback || kind == Cable::none) continue;
-        static const char *names[] = {"loopback", "none", "pty", "tty", "tcp", "listen"};
-        std::string item =
-            "port" + std::to_string(port) + "=" + names[(int)kind] + ":" + config.where[port];
-        std::string error;
-        lines_[port] = Line::open(kind, config.where[port], clipped(item), error);
-        if (!lines_[port]) {
-            close_lines(); // no link of an earlier channel left behind
-            return error;
-        }
+void Board::connect(int port, std::unique_ptr<Connector> connector) {
+    ends_[port].board = this;
+    ends_[port].port = port;
+    connectors_[port] = std::move(connector);
+    if (Connector *k = connectors_[port].get()) {
+        k->attach(&ends_[port]);
+        if (k->looked_at()) next_look_ = 0;
     }
-    next_look_ = 0;
     recompute();
-    return "";
 }
 
 void Board::close_lines() {
-    for (auto &l : lines_)
-        l.reset();
+    for (auto &k : connectors_)
+        k.reset();
     next_look_ = never;
     recompute();
 }
@@ -50,11 +40,15 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
         break_end_[i] = never;
     }
     breaks_due_ = never;
-    plugging_ = false;
     irq_level_ = false;
     now_ = 0;
-    for (auto &l : lines_)
-        if (l) next_look_ = 0;
+    next_look_ = never;
+    // A cable the new cabling does not name is unplugged.
+    for (int port = 0; port < 4; ++port) {
+        std::unique_ptr<Connector> &k = connectors_[port];
+        if (k && k->kind() != config.cable[port]) k.reset();
+        if (k && k->looked_at()) next_look_ = 0;
+    }
     follow_pins();
     recompute();
 }
@@ -64,51 +58,52 @@ void Board::transmitted(void *ctx, int chan, uint8_t byte, int, uint32_t frame, 
     Board &b = *sink->board;
     int port = sink->chip * 2 + chan;
     if (b.record) b.sent_[port].push_back(SentByte{when, byte});
-    if (b.config_.cable[port] == Cable::loopback) {
-        if (!b.plugging_) {
-            b.plugging_ = true;
-            b.chips_[sink->chip].receive_frame(chan, frame);
-            b.plugging_ = false;
-        } else {
-            // Auto echo into the plug: the character goes round and round,
-            // one character time a turn.
-            bool idle = b.incoming_[port].empty();
-            b.incoming_[port].push_back(Incoming{byte, 0});
-            if (idle) b.schedule(port, when);
-        }
-    }
-    if (Line *line = b.lines_[port].get()) {
-        line->write(byte);
+    if (Connector *k = b.connectors_[port].get()) {
+        k->send(byte, frame, when);
         // A peer that takes no more holds the transmitter until it does.
-        if (line->held()) b.chips_[sink->chip].hold_tx(chan, true, when);
+        if (k->held()) b.chips_[sink->chip].hold_tx(chan, true, when);
     }
 }
 
-// Loopback plugs wire each channel's outputs to its own inputs; a host line
-// gives its peer's CTS and DCD, and a serial port takes the chip's settings
-// and RTS, DTR.
+void Board::End::frame_in(uint32_t frame) {
+    board->chips_[port / 2].receive_frame(channel(port), frame);
+}
+
+void Board::End::queue_in(uint8_t byte, int64_t from) {
+    bool idle = board->incoming_[port].empty();
+    board->incoming_[port].push_back(Incoming{byte, 0});
+    if (idle) board->schedule(port, from);
+}
+
+void Board::End::space_in(bool space) {
+    board->chips_[port / 2].set_rxd_space(channel(port), space);
+}
+
+void Board::End::pins_in(bool cts, bool dcd) {
+    Z8530 &c = board->chips_[port / 2];
+    c.set_cts(channel(port), cts);
+    c.set_dcd(channel(port), dcd);
+}
+
+// A connector takes the chip's settings and outputs and gives CTS and DCD;
+// with nothing connected they are off.
 void Board::follow_pins() {
     for (int port = 0; port < 4; ++port) {
         Z8530 &c = chips_[port / 2];
         int ch = channel(port);
-        if (Line *line = lines_[port].get()) {
-            line->follow(LineSettings{c.bit_rate(ch), c.rx_framing(ch)}, c.rts(ch), c.dtr(ch),
-                         c.txd_space(ch));
-            c.set_cts(ch, line->cts());
-            c.set_dcd(ch, line->dcd());
-            continue;
-        }
-        bool looped = config_.cable[port] == Cable::loopback;
-        c.set_cts(ch, looped && c.rts(ch));
-        c.set_dcd(ch, looped && c.dtr(ch));
-        if (looped) c.set_rxd_space(ch, c.txd_space(ch)); // a break goes round too
+        Connector *k = connectors_[port].get();
+        if (k)
+            k->follow(LineSettings{c.bit_rate(ch), c.rx_framing(ch)}, c.rts(ch), c.dtr(ch),
+                      c.txd_space(ch));
+        c.set_cts(ch, k && k->cts());
+        c.set_dcd(ch, k && k->dcd());
     }
 }
 
 // Takes what the peer sent while the paced queue is short, so that the rest
 // waits in the kernel and a faster peer is held back there.
 void Board::pump(int port) {
-    Line &line = *lines_[port];
+    Connector &line = *connectors_[port];
     line.check(now_);
     line.flush();
     int ch = channel(port);
@@ -130,19 +125,18 @@ void Board::pump(int port) {
     if (idle && n) schedule(port, now_);
 }
 
-int Board::wait_fds(pollfd *fds, int max) const {
+int Board::wait_handles(WaitHandle *out, int max) const {
     int n = 0;
     for (int port = 0; port < 4 && n < max; ++port) {
-        const Line *line = lines_[port].get();
-        int fd = line ? line->wait_fd() : -1;
-        if (fd < 0) continue;
+        const Connector *k = connectors_[port].get();
+        int handle = k ? k->wait_handle() : -1;
+        if (handle < 0) continue;
         // A full queue, or a receiver not listening yet, waits for nothing
         // but the peer going away.
-        bool room = !line->peer() ||
+        bool room = !k->peer() ||
                     (incoming_[port].size() < 4 && chip(port).receiver_enabled(channel(port)));
         // A held transmitter waits for the peer to take more.
-        short out = line->held() ? POLLOUT : 0;
-        fds[n++] = pollfd{fd, (short)((room ? POLLIN : 0) | out), 0};
+        out[n++] = WaitHandle{handle, room, k->held()};
     }
     return n;
 }
@@ -269,7 +263,7 @@ void Board::advance(int64_t now) {
     if (now >= next_look_) {
         next_look_ = now + look_period;
         for (int port = 0; port < 4; ++port)
-            if (lines_[port]) pump(port);
+            if (connectors_[port] && connectors_[port]->looked_at()) pump(port);
         follow_pins(); // a peer came or went
     }
     update_line();

@@ -1,5 +1,5 @@
 // The serial board: two Z8530s on eight I/O ports from the base address set
-// by its switches, one IRQ line, and what each channel's line is cabled to.
+// by its switches, one IRQ line, and a connector on each channel's line.
 #pragma once
 
 #include <algorithm>
@@ -9,13 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "host/line.h"
-#include "host/wiring.h"
+#include "devices/connector.h"
 #include "devices/z8530.h"
 
-struct pollfd;
-
 namespace emu {
+
+// The board's switches and what each channel is cabled to.
+struct BoardConfig {
+    bool present = true;
+    uint16_t base = 0x300;
+    int irq = 5;
+    Cable cable[4] = {Cable::loopback, Cable::loopback, Cable::loopback, Cable::loopback};
+    std::string where[4]; // the endpoint of a pty, tty, tcp or listen cable
+};
 
 class Pic;
 
@@ -26,13 +32,12 @@ struct SentByte {
 
 class Board {
   public:
-    // Opens the host endpoints the cabling names. They stay open across
-    // configure() (every boot) until close_lines(). Returns an empty string,
-    // or a message naming the endpoint that could not be opened, with
-    // nothing left open then.
-    std::string open_lines(const BoardConfig &config);
+    // Puts a connector on a channel's line, in place of any there. It stays
+    // across configure() (every boot) while the cabling names its kind, or
+    // until close_lines().
+    void connect(int port, std::unique_ptr<Connector> connector);
     void close_lines();
-    const Line *line(int port) const { return lines_[port].get(); }
+    Connector *connector(int port) const { return connectors_[port].get(); }
 
     void configure(const BoardConfig &config, Pic *pic);
     const BoardConfig &config() const { return config_; }
@@ -60,10 +65,10 @@ class Board {
     const std::vector<SentByte> &sent(int port) const { return sent_[port]; }
     bool record = true;
 
-    // Descriptors of the lines' peers worth waiting on, at most `max`;
+    // What the connectors' peers give worth waiting on, at most `max`;
     // after a wait that found one ready, woken() has the lines looked at
     // on the next advance().
-    int wait_fds(pollfd *fds, int max) const;
+    int wait_handles(WaitHandle *out, int max) const;
     void woken() { next_look_ = next_ = 0; }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
@@ -88,6 +93,14 @@ class Board {
         Board *board;
         int chip;
     };
+    struct End final : LineEnd {
+        Board *board;
+        int port;
+        void frame_in(uint32_t frame) override;
+        void queue_in(uint8_t byte, int64_t from) override;
+        void space_in(bool space) override;
+        void pins_in(bool cts, bool dcd) override;
+    };
     static void transmitted(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
                             int64_t when);
     void update_line();
@@ -102,15 +115,15 @@ class Board {
     Pic *pic_ = nullptr;
     Z8530 chips_[2];
     Sink sinks_[2];
+    End ends_[4];
     std::vector<SentByte> sent_[4];
     std::deque<Incoming> incoming_[4];
     int64_t next_arrival_[4] = {never, never, never, never};
     int64_t break_end_[4] = {never, never, never, never}; // a host's break, back at mark then
     int64_t breaks_due_ = never;                          // the earliest of them
-    bool plugging_ = false; // a character is going round a loopback plug
     bool irq_level_ = false;
     int64_t now_ = 0;
-    std::unique_ptr<Line> lines_[4];
+    std::unique_ptr<Connector> connectors_[4];
     int64_t next_look_ = never; // when the lines are next looked at
     int64_t next_ = never; // the earliest of everything above: advance() has nothing to do before
 };

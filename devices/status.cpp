@@ -1,32 +1,10 @@
 #include "devices/status.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace emu {
 
 namespace {
-
-// The far end of a connected socket, as ADDRESS:PORT.
-std::string peer_name(int fd) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return "?";
-    char host[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (sa.ss_family == AF_INET) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        auto *in = reinterpret_cast<sockaddr_in6 *>(&sa);
-        inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-        port = ntohs(in->sin6_port);
-    }
-    return std::string(host) + ":" + std::to_string(port);
-}
 
 // The line's endpoint, left out from its start when it has to be shorter
 // than it is (a path's last parts tell it best).
@@ -52,29 +30,13 @@ enum Squeeze {
 };
 
 std::string cable_text(const Board &board, int port, size_t cut, int sq) {
-    const Line *line = board.line(port);
-    switch (board.config().cable[port]) {
-    case Cable::loopback: return "loopback plug";
-    case Cable::none: return "no cable";
-    default: break;
-    }
-    if (!line) return "no line";
-    const bool peer = line->peer(), terse = sq >= short_states;
-    const std::string where = shortened(line->where(), cut);
-    switch (line->kind()) {
-    case Cable::pty: return "pty:" + where + (peer ? (terse ? " peer" : " peer open") : " no peer");
-    case Cable::tty: return "tty:" + where + (peer ? " open" : " gone");
-    case Cable::tcp:
-        switch (line->state()) {
-        case PeerState::there: return "tcp:" + where + (terse ? " up" : " connected");
-        case PeerState::calling: return "tcp:" + where + " calling";
-        default: return "tcp:" + where + (terse ? " waiting" : " waiting to call again");
-        }
-    case Cable::listen:
-        if (!peer) return "listen:" + where + " no peer";
-        return "listen:" + where + (terse ? " peer" : " peer " + peer_name(line->data_fd()));
-    default: return "";
-    }
+    const Connector *k = board.connector(port);
+    if (!k) return board.config().cable[port] == Cable::none ? "no cable" : "no line";
+    const Described d = k->describe(sq >= short_states);
+    std::string text = d.kind;
+    if (!d.where.empty()) text += ":" + shortened(d.where, cut);
+    if (!d.state.empty()) text += " " + d.state;
+    return text;
 }
 
 // The bit rate the generator makes, to the nearest bit/s (the chip cannot

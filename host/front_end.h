@@ -18,7 +18,8 @@
 #include "devices/trace.h"
 #include "host/files.h"
 #include "host/key_feed.h"
-#include "host/line.h"
+#include "host/lines/lines.h"
+#include "host/lines/pty.h"
 #include "host/terminal.h"
 #include "host/wiring.h"
 
@@ -43,7 +44,7 @@ template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
     // runs headless.
     const int tty = error.empty() ? ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (tty >= 0) error = Terminal::unusable(tty);
-    if (error.empty()) error = pc.board.open_lines(pc.board_config);
+    if (error.empty()) error = open_lines(pc.board, pc.board_config);
     if (!error.empty()) {
         if (tty >= 0) ::close(tty);
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -5,17 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/line.h"
+#include "devices/board.h"
 
 namespace emu {
-
-struct BoardConfig {
-    bool present = true;
-    uint16_t base = 0x300;
-    int irq = 5;
-    Cable cable[4] = {Cable::loopback, Cable::loopback, Cable::loopback, Cable::loopback};
-    std::string where[4]; // the endpoint of a pty, tty, tcp or listen cable
-};
 
 // Reads the board's switches and cabling from words like "base=300 irq=5
 // port1=pty:/tmp/ttyS0". Returns an empty string when they are good, else a message

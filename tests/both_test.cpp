@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "host/lines/lines.h"
 #include "tests/builds.h"
 
 using namespace builds;
@@ -152,7 +153,7 @@ const Scenario scenarios[] = {
      }},
     {"PtyPeerBothWays", "port0=pty:@/peer", "300 5 0 19200 n 8 1", 0x0D, 0,
      [](Build &b, Seen &s) {
-         ASSERT_EQ(b.board().open_lines(b.config()), "");
+         ASSERT_EQ(open_lines(b.board(), b.config()), "");
          int peer = open(peer_link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
          ASSERT_GE(peer, 0);
          s.values["peer"] = peer;
@@ -162,7 +163,7 @@ const Scenario scenarios[] = {
              // there before the virtual clock goes on.
              int waiting = 0;
              for (int i = 0; i < 2000 && waiting < 9; ++i) {
-                 ioctl(b.board().line(0)->data_fd(), FIONREAD, &waiting);
+                 ioctl(host_line(b.board(), 0)->data_fd(), FIONREAD, &waiting);
                  if (waiting < 9) usleep(5000);
              }
          });

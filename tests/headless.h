@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/wiring.h"
 #include "platform/linux/machine.h"
 
 namespace headless {

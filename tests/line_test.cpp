@@ -1,6 +1,10 @@
 // The board's lines on the host: wiring strings and endpoints that cannot be
 // opened, pacing of a peer's bytes through the chip, a host serial port
 // following the chip's programming, and a pseudo-terminal peer in real time.
+#include "host/lines/lines.h"
+#include "host/lines/tcp.h"
+#include "host/lines/tty.h"
+#include "host/wiring.h"
 #include "tests/names.h"
 #include "tests/scenario.h"
 
@@ -231,7 +235,7 @@ TEST_P(Pacing, PeerBytesArriveAtTheProgrammedFraming) {
     const Pace &p = GetParam();
     std::string link = scratch_dir() + "/pace";
     fresh("port0=pty:" + link);
-    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    ASSERT_EQ(open_lines(pc.board, pc.board_config), "");
     int peer = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0);
     std::string burst;
@@ -246,13 +250,13 @@ TEST_P(Pacing, PeerBytesArriveAtTheProgrammedFraming) {
         // The kernel hands the bytes to the master on its own time: all of
         // them wait there before the virtual clock goes on.
         for (int i = 0; i < 2000 && waiting < p.count; ++i) {
-            ioctl(pc.board.line(0)->data_fd(), FIONREAD, &waiting);
+            ioctl(host_line(pc.board, 0)->data_fd(), FIONREAD, &waiting);
             if (waiting < p.count) usleep(5000);
         }
     });
     int left_midway = -1;
     pc.at(start + p.count * nominal / 2,
-          [&] { ioctl(pc.board.line(0)->data_fd(), FIONREAD, &left_midway); });
+          [&] { ioctl(host_line(pc.board, 0)->data_fd(), FIONREAD, &left_midway); });
     keys_at(start + p.count * nominal + 200 * ms, {alt('l'), alt('x')});
     run(std::string("300 5 0 ") + p.line);
     close(peer);
@@ -317,8 +321,8 @@ TEST(SerialPort, LineSettingsPinsAndBytesFollowTheChip) {
     for (const Setting &c : cases) {
         Pty pty;
         fresh("port0=tty:" + pty.slave);
-        ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
-        const Line &line = *pc.board.line(0);
+        ASSERT_EQ(open_lines(pc.board, pc.board_config), "");
+        const auto &line = *static_cast<const TtyLine *>(host_line(pc.board, 0));
         termios2 seen{};
         uint32_t chip_rate = 0, asked = 0;
         bool at_start[2] = {true, true};
@@ -455,8 +459,8 @@ TEST(TcpPeer, CalledAgainAfterItLeavesWithAGrowingWait) {
     ASSERT_GE(listener, 0);
     const std::string where = "127.0.0.1:" + std::to_string(port);
     std::string error;
-    std::unique_ptr<Line> line = Line::open(Cable::tcp, where, "port0=tcp:" + where, error);
-    ASSERT_TRUE(line) << error;
+    auto line = std::make_unique<TcpLine>(where);
+    ASSERT_TRUE(line->open(error)) << error;
     int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     EXPECT_EQ(line->state(), PeerState::there);
@@ -516,7 +520,7 @@ TEST(TcpPeer, CalledAgainAfterItLeavesWithAGrowingWait) {
     EXPECT_TRUE(line->cts() && line->dcd());
     peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
-    line->write('x');
+    line->send('x', 0, now);
     char b = 0;
     EXPECT_EQ(read(peer, &b, 1), 1);
     EXPECT_EQ(b, 'x');
@@ -578,7 +582,7 @@ TEST(PtyLink, OneOwnerAtATime) {
         std::unique_ptr<Pty> holder;
         const std::string before = c.make(path, holder);
         std::string error;
-        std::unique_ptr<Line> line = Line::open(Cable::pty, path, "port0=pty:" + path, error);
+        std::unique_ptr<HostLine> line = open_line(Cable::pty, path, "port0=pty:" + path, error);
         char now[64] = {};
         readlink(path.c_str(), now, sizeof now - 1);
         if (c.refused) {
@@ -636,7 +640,7 @@ TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
         p.cable == Cable::pty ? "port0=pty:" + link : "port0=listen:" + std::to_string(port);
     ASSERT_EQ(parse_board(wiring, config), "");
     Board board;
-    ASSERT_EQ(board.open_lines(config), "");
+    ASSERT_EQ(open_lines(board, config), "");
     board.configure(config, nullptr);
     int64_t now = 0;
     auto w = [&](int reg, uint8_t v) {
@@ -681,16 +685,16 @@ TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
     }
     ASSERT_GE(peer, 0);
     // The line takes the peer on a look.
-    for (int i = 0; i < 500 && !board.line(0)->peer(); ++i) {
+    for (int i = 0; i < 500 && !host_line(board, 0)->peer(); ++i) {
         now += 4 * ms;
         board.advance(now);
         usleep(1000);
     }
-    ASSERT_TRUE(board.line(0)->peer());
+    ASSERT_TRUE(host_line(board, 0)->peer());
     if (p.cable == Cable::listen) {
         // Without it the kernel keeps megabytes for a peer that stopped.
         int small = 4096;
-        setsockopt(board.line(0)->data_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(host_line(board, 0)->data_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
 
     std::string sent, got;
@@ -714,7 +718,7 @@ TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
     };
     auto wake_if_ready = [&] {
         pollfd fds[4];
-        int n = board.wait_fds(fds, 4);
+        int n = line_pollfds(board, fds, 4);
         if (::poll(fds, (nfds_t)n, 0) > 0) board.woken();
     };
     auto run_until_held = [&](size_t most) {
@@ -735,7 +739,7 @@ TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
     EXPECT_EQ(rr(1) & 0x01, 0) << "All Sent while held";
     // An idle run waits for the peer to take more, and is not woken meanwhile.
     pollfd fds[4];
-    int n = board.wait_fds(fds, 4);
+    int n = line_pollfds(board, fds, 4);
     ASSERT_EQ(n, 1);
     EXPECT_TRUE(fds[0].events & POLLOUT);
     EXPECT_EQ(::poll(fds, 1, 0), 0);
@@ -783,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, HeldLine,
 TEST(PseudoTerminal, PeerExchangesBytesInRealTimeAtTheProgrammedRate) {
     std::string link = scratch_dir() + "/peer";
     fresh("port0=pty:" + link);
-    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    ASSERT_EQ(open_lines(pc.board, pc.board_config), "");
     pc.virtual_time = false;
     pc.trace_ports = true;
     const int64_t t = 10 * 1'000'000'000LL / 9600;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "devices/status.h"
+#include "host/lines/lines.h"
 #include "tests/names.h"
 #include "tests/scenario.h"
 
@@ -82,7 +83,7 @@ TEST(Status, FitsItsRowAndKeepsTheWholePath) {
          "pty:..." + path.substr(31) + " no peer|117029 8E1|ovr 2 par 1 frm 3"},
     };
     fresh("port0=pty:" + path);
-    ASSERT_EQ(pc.board.open_lines(pc.board_config), "");
+    ASSERT_EQ(open_lines(pc.board, pc.board_config), "");
     const int peer = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(peer, 0);
     std::vector<std::string> quiet, faulty;

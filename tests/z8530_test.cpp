@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "devices/board.h"
 #include "devices/pic.h"
 #include "devices/z8530.h"
+#include "host/lines/lines.h"
 
 namespace {
 
@@ -969,6 +973,7 @@ TEST(BoardBreak, RoundThePlugAndFromAHost) {
         BoardConfig config;
         config.cable[0] = cable;
         board.configure(config, &pic);
+        emu::plug_loopbacks(board, config);
         int64_t t = 0;
         // Port 0, chip 1 channel A: control 0x302. 9600 8N1, WR15 on break only.
         const uint8_t steps[][2] = {{4, 0x44}, {3, 0xC1}, {5, 0xEA},  {11, 0x50}, {12, 14},
@@ -1008,6 +1013,114 @@ TEST(BoardBreak, RoundThePlugAndFromAHost) {
         EXPECT_EQ(rr(0) & 0x81, 0x00) << "back at mark, no character more";
         EXPECT_EQ(rr(3), 0x08) << "the end of the break is a change";
     }
+}
+
+// A scripted peer on a connector: what the board asks of any host line.
+struct ScriptedPeer final : emu::Connector {
+    std::deque<uint8_t> to_send;
+    std::string got;
+    bool full = false; // takes no more
+    int kept = -1;
+    emu::LineSettings seen;
+    bool rts = false;
+    Cable kind() const override { return Cable::tcp; }
+    void send(uint8_t b, uint32_t, int64_t) override {
+        if (full)
+            kept = b;
+        else
+            got += char(b);
+    }
+    bool held() const override { return kept >= 0; }
+    void flush() override {
+        if (kept >= 0 && !full) got += char(kept), kept = -1;
+    }
+    void follow(const emu::LineSettings &s, bool r, bool, bool) override {
+        seen = s;
+        rts = r;
+    }
+    bool cts() const override { return true; }
+    bool dcd() const override { return true; }
+    int read(emu::LineChar *out, int room) override {
+        int n = 0;
+        for (; n < room && !to_send.empty(); to_send.pop_front())
+            out[n++] = emu::LineChar{to_send.front(), 0};
+        return n;
+    }
+    int wait_handle() const override { return 7; }
+    emu::Described describe(bool) const override { return {"tcp", "peer:1", "connected"}; }
+};
+
+TEST(BoardConnector, PeerBytesHoldAndWaitFollowTheChip) {
+    Board board;
+    BoardConfig config;
+    config.cable[0] = Cable::tcp;
+    auto owned = std::make_unique<ScriptedPeer>();
+    ScriptedPeer &peer = *owned;
+    board.connect(0, std::move(owned));
+    board.configure(config, nullptr);
+    ASSERT_EQ(board.connector(0), &peer) << "the cabling names it: it stays";
+    for (int i = 0; i < 20; ++i)
+        peer.to_send.push_back(uint8_t('a' + i));
+    int64_t now = 0;
+    auto w = [&](int reg, uint8_t v) {
+        board.write(0x302, (uint8_t)reg, now);
+        board.write(0x302, v, now);
+    };
+    auto rr0 = [&] { return board.read(0x302, now); };
+    auto wait = [&] {
+        emu::WaitHandle h[4];
+        EXPECT_EQ(board.wait_handles(h, 4), 1);
+        return std::pair{h[0].readable, h[0].writable};
+    };
+    // 38400 bit/s 8N1, RTS and DTR on, the receiver still off.
+    for (auto [reg, v] : {std::pair{4, 0x44},
+                          {3, 0xC0},
+                          {5, 0xEA},
+                          {11, 0x50},
+                          {12, 2},
+                          {13, 0},
+                          {14, 0x02},
+                          {14, 0x03}})
+        w(reg, (uint8_t)v);
+    const int64_t t = board.chip(0).char_time(0);
+    EXPECT_EQ(peer.seen.rate, 38400u);
+    EXPECT_EQ(peer.seen.framing.data_bits, 8);
+    EXPECT_TRUE(peer.rts);
+    EXPECT_EQ(wait(), std::pair(false, false)) << "a receiver not listening waits for nothing";
+    now += 10'000'000;
+    board.advance(now);
+    EXPECT_EQ(peer.to_send.size(), 20u) << "the peer's bytes wait with it";
+
+    w(3, 0xC1);
+    EXPECT_EQ(wait(), std::pair(true, false));
+    now += 4'000'000; // the next look takes them, to arrive one character time apart
+    board.advance(now);
+    EXPECT_TRUE(peer.to_send.empty());
+    EXPECT_EQ(rr0() & 0x01, 0);
+    std::string heard;
+    for (int i = 0; i < 20; ++i) {
+        now += t;
+        board.advance(now);
+        ASSERT_EQ(rr0() & 0x01, 0x01) << "character " << i << " after one character time";
+        heard += char(board.read(0x303, now));
+        ASSERT_EQ(rr0() & 0x01, 0) << "one at a time";
+    }
+    EXPECT_EQ(heard, "abcdefghijklmnopqrst");
+
+    // A peer that takes no more holds the transmitter, and the wait looks
+    // for it to take more.
+    w(5, 0xEA);
+    peer.full = true;
+    board.write(0x303, 'X', now);
+    now += 2 * t;
+    board.advance(now);
+    EXPECT_TRUE(board.chip(0).tx_held(0));
+    EXPECT_EQ(wait().second, true);
+    peer.full = false;
+    board.woken();
+    board.advance(now);
+    EXPECT_FALSE(board.chip(0).tx_held(0));
+    EXPECT_EQ(peer.got, "X");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "platform/linux/bridge.h"
+#include "host/lines/lines.h"
 #include "host/terminal.h"
 
 // The program image: its entry point and its data, which a fresh load
@@ -64,6 +65,7 @@ void Pc::boot() {
         ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
     pic.reset();
     board.configure(board_config, &pic);
+    plug_loopbacks(board, board_config);
     board.set_access_time(io_cost);
     video.clear(start_cell);
     last_screen.kept = false;
@@ -282,7 +284,7 @@ void Pc::idle() {
         }
         int64_t wait = until - host - low;
         pollfd fds[4];
-        int n = board.wait_fds(fds, 4);
+        int n = line_pollfds(board, fds, 4);
         if (terminal && wait > 500'000) {
             if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n))
                 key_waiting();
