@@ -82,12 +82,25 @@ class Terminal {
     // Set when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrived, or the tty hung up: the PC
     // then types Alt-X so that the program ends through its own closing sequence.
     static volatile int stop_requested;
+    // The signal that asked (0: the terminal went away).
+    static volatile int stop_signal;
+    // A stop's Alt-X typed at `now` (the host's clock, or the virtual one):
+    // the program has a second from then to end. While the user's
+    // interpreter runs, the second starts again once it is gone.
+    static void stop_typed(int64_t now) { stop_deadline_ = now + 1'000'000'000; }
+    static void stop_held(int64_t now) {
+        if (stop_requested == 2) stop_typed(now);
+    }
+    static bool stop_overdue(int64_t now) { return stop_requested == 2 && now >= stop_deadline_; }
+    // "the program did not end within a second of SIGTERM"
+    static std::string stop_overdue_reason();
 
     int fd() const { return fd_; }
 
     ~Terminal() { close(); }
 
   private:
+    static int64_t stop_deadline_;
     Terminal(Video &video, Keyboard &keys, int fd) : video_(video), keys_(keys), fd_(fd) {}
     Video &video_;
     Keyboard &keys_;

@@ -324,8 +324,10 @@ int dos_exec(const char *path, int *error) {
         // The PC goes on while the child runs: the line stays open, and the
         // interpreter is taken to wait at its prompt.
         ChildRuns runs;
-        while (waitpid(child, &status, WNOHANG) == 0)
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            Terminal::stop_held(pc.virtual_time ? pc.now : pc.host_now());
             dos_prompt_wait(2'000'000);
+        }
     }
     if (pc.terminal) pc.terminal->resume();
     if (child < 0) {
