@@ -303,7 +303,7 @@ void Pc386::service() {
         if (emu::Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (emu::Terminal::stop_requested && feed) feed->clear();
         const int64_t host = virtual_time ? now : host_now();
-        if (emu::Terminal::stop_overdue(host)) {
+        if (emu::Terminal::stop_overdue(host, now)) {
             // A guest that never reads its keys (a loop, interrupts off) still ends.
             end(Outcome::fault, -1, emu::Terminal::stop_overdue_reason());
             return;
@@ -311,7 +311,7 @@ void Pc386::service() {
         if (emu::Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             emu::Terminal::stop_requested = 2;
-            emu::Terminal::stop_typed(host);
+            emu::Terminal::stop_typed(host, now);
             keys.reset();
             Services::clear_keys(*this);
             keys.push((uint16_t)(emu::alt_scan('x') << 8));

@@ -424,7 +424,7 @@ void exec(Pc386 &m) {
             int status = 0;
             pid_t done = waitpid(m.child_pid, &status, WNOHANG);
             if (done == 0) {
-                emu::Terminal::stop_held(m.virtual_time ? m.now : m.host_now());
+                emu::Terminal::stop_held(m.virtual_time ? m.now : m.host_now(), m.time());
                 if (idle_turn()) return;
                 return wait_and_retry(m, std::min<int64_t>(2'000'000, to_turn));
             }

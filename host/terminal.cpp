@@ -24,7 +24,7 @@ namespace emu {
 
 volatile int Terminal::stop_requested = 0;
 volatile int Terminal::stop_signal = 0;
-int64_t Terminal::stop_deadline_ = 0;
+int64_t Terminal::stop_deadline_ = 0, Terminal::stop_emulated_deadline_ = 0;
 Terminal *Terminal::instance_ = nullptr;
 
 namespace {

@@ -325,7 +325,7 @@ int dos_exec(const char *path, int *error) {
         // interpreter is taken to wait at its prompt.
         ChildRuns runs;
         while (waitpid(child, &status, WNOHANG) == 0) {
-            Terminal::stop_held(pc.virtual_time ? pc.now : pc.host_now());
+            Terminal::stop_held(pc.virtual_time ? pc.now : pc.host_now(), pc.now);
             dos_prompt_wait(2'000'000);
         }
     }

@@ -127,10 +127,10 @@ void Pc::service() {
         if (Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             Terminal::stop_requested = 2;
-            Terminal::stop_typed(host);
+            Terminal::stop_typed(host, now);
             keys.reset();
             keys.push(alt_scan('x') << 8);
-        } else if (Terminal::stop_overdue(host)) {
+        } else if (Terminal::stop_overdue(host, now)) {
             // A program that never reads its keys still ends.
             static std::string why;
             why = Terminal::stop_overdue_reason();
