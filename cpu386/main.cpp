@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cpu386/pc386.h"
+#include "host/command_line.h"
 #include "host/front_end.h"
 
 using namespace cpu386;
@@ -35,6 +36,11 @@ int main(int argc, char **argv) {
     }
     if (argc <= first) {
         std::fprintf(stderr, "usage: tolvarn386 [--cpu=PROFILE] PROGRAM.COM ARGUMENTS...\n");
+        return 2;
+    }
+    const std::string refused = emu::tail_cannot_carry(argc - first - 1, argv + first + 1);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
         return 2;
     }
     std::ifstream file(argv[first], std::ios::binary);

@@ -100,6 +100,9 @@ void Pc386::boot() {
                     0xB8000 + sizeof video.cells - 1);
     written_.clear();
     pic.reset();
+    kbc.reset();
+    cmos.reset(emu::Mc146818::epoch(virtual_time));
+    post = 0;
     board.configure(board_config, &pic);
     plug_loopbacks(board, board_config);
     board.set_access_time(io_cost); // the chips are held for the whole bus cycle
@@ -140,7 +143,7 @@ void Pc386::boot() {
 void Pc386::reschedule() {
     next_due_ = std::min({board.next_event(), next_timed(), next_tick_});
     // Without a terminal a stop signal still ends the program through Alt-X.
-    if (terminal || emu::Terminal::stop_requested == 1) next_due_ = std::min(next_due_, next_poll_);
+    if (terminal || emu::Terminal::stop_requested) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
 }
 
@@ -297,13 +300,20 @@ void Pc386::service() {
         next_tick_ += tick_period();
         if (next_tick_ <= now) next_tick_ = now + tick_period();
     }
-    if ((terminal || emu::Terminal::stop_requested == 1) && now >= next_poll_) {
+    if ((terminal || emu::Terminal::stop_requested) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (emu::Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (emu::Terminal::stop_requested && feed) feed->clear();
+        const int64_t host = virtual_time ? now : host_now();
+        if (emu::Terminal::stop_overdue(host, now)) {
+            // A guest that never reads its keys (a loop, interrupts off) still ends.
+            end(Outcome::fault, -1, emu::Terminal::stop_overdue_reason());
+            return;
+        }
         if (emu::Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             emu::Terminal::stop_requested = 2;
+            emu::Terminal::stop_typed(host, now);
             keys.reset();
             Services::clear_keys(*this);
             keys.push((uint16_t)(emu::alt_scan('x') << 8));

@@ -28,6 +28,7 @@
 #include "devices/clock.h"
 #include "devices/keyboard.h"
 #include "devices/pic.h"
+#include "devices/small.h"
 #include "devices/trace.h"
 #include "devices/video.h"
 
@@ -113,6 +114,9 @@ class Pc386 : public emu::Clock {
     // ---- the devices and what a run leaves
     emu::Pic pic;
     emu::Board board;
+    emu::I8042 kbc;
+    emu::Mc146818 cmos;
+    uint8_t post = 0;            // the last POST code written to 80h, read back
     emu::Video video;            // the text screen as B800 holds it, kept level after every slice
     emu::LastScreen last_screen; // what it held before it was last cleared
     emu::Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
@@ -240,6 +244,7 @@ class Pc386 : public emu::Clock {
     int64_t tick_period() const;
     uint16_t pit_count(int channel) const;
     void speaker_changed(uint8_t before);
+    void pit_write(uint16_t port, uint8_t value);
 };
 
 } // namespace cpu386

@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cpu386/pc386.h"
+#include "devices/bus.h"
 #include "cpu386/services.h"
 #include "host/terminal.h"
 
@@ -15,9 +16,6 @@ namespace {
 constexpr int64_t pit_hz = 1'193'182;
 constexpr uint32_t screen_at = 0xB8000;
 
-bool is_pic(uint16_t port) {
-    return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
-}
 } // namespace
 
 int64_t Pc386::tick_period() const {
@@ -49,62 +47,8 @@ void Pc386::speaker_changed(uint8_t before) {
     }
 }
 
-uint8_t Pc386::port_in(uint16_t port) {
-    ++port_accesses;
-    extra_ += io_cost;
-    bus_ns += io_cost;
-    now = time();
-    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
-    if (board.decodes(port)) {
-        v = board.read(port, now);
-        next_due_ = std::min(next_due_, board.next_event());
-    } else if (is_pic(port)) {
-        v = pic.read(port);
-    } else if (port >= 0x40 && port <= 0x42) {
-        Counter &c = pit_[port - 0x40];
-        uint16_t value = c.latched ? c.latch : pit_count(port - 0x40);
-        bool low = c.access == 1 || (c.access == 3 && c.low_next);
-        v = low ? (uint8_t)value : (uint8_t)(value >> 8);
-        if (c.access == 3) c.low_next = !c.low_next;
-        if (c.access != 3 || c.low_next) c.latched = false;
-    } else if (port == 0x61) {
-        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
-        // channel 2's output.
-        int64_t r = pit_[2].reload ? pit_[2].reload : 65536;
-        int64_t clocks = (int64_t)((__int128)now * pit_hz / 1'000'000'000);
-        bool out2 = (port61_ & 1) && (2 * clocks / r) % 2 == 0;
-        v = (uint8_t)((port61_ & 0x0F) | ((now / 15'085) & 1) << 4 | (out2 ? 0x20 : 0));
-    } else if (port == 0x3D4) {
-        v = crtc_index_;
-    } else if (port == 0x3D5) {
-        v = crtc_[crtc_index_ & 31];
-    } else if (port == 0x3DA) {
-        // Display enable off during each line's retrace, vertical retrace at 60 Hz.
-        bool hretrace = (now / 1'000) % 64 >= 50;
-        bool vretrace = now % 16'683'000 < 1'200'000;
-        v = (uint8_t)((hretrace || vretrace ? 1 : 0) | (vretrace ? 8 : 0));
-    } else if (!serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment) {
-        ++floating_reads;
-    }
-    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
-        trace.push_back(emu::PortAccess{now, instructions + executed_, port, v, false});
-    if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
-    return v;
-}
-
-void Pc386::port_out(uint16_t port, uint8_t value) {
-    ++port_accesses;
-    extra_ += io_cost;
-    bus_ns += io_cost;
-    now = time();
-    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
-        trace.push_back(emu::PortAccess{now, instructions + executed_, port, value, true});
-    if (board.decodes(port)) {
-        board.write(port, value, now);
-        next_due_ = std::min(next_due_, board.next_event());
-    } else if (is_pic(port)) {
-        pic.write(port, value);
-    } else if (port == 0x43) {
+void Pc386::pit_write(uint16_t port, uint8_t value) {
+    if (port == 0x43) {
         int sc = value >> 6;
         if (sc == 3) return; // read-back: not on an 8253
         Counter &c = pit_[sc];
@@ -138,20 +82,99 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
             next_due_ = std::min(next_due_, next_tick_);
         }
         if (done && n == 2) speaker_changed(port61_);
-    } else if (port == 0x61) {
+    }
+}
+
+uint8_t Pc386::port_in(uint16_t port) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
+    switch (emu::decode(board, port)) {
+    case emu::Device::board:
+        v = board.read(port, now);
+        next_due_ = std::min(next_due_, board.next_event());
+        break;
+    case emu::Device::pic: v = pic.read(port); break;
+    case emu::Device::pit: {
+        if (port == 0x43) break; // the control word cannot be read
+        Counter &c = pit_[port - 0x40];
+        uint16_t value = c.latched ? c.latch : pit_count(port - 0x40);
+        bool low = c.access == 1 || (c.access == 3 && c.low_next);
+        v = low ? (uint8_t)value : (uint8_t)(value >> 8);
+        if (c.access == 3) c.low_next = !c.low_next;
+        if (c.access != 3 || c.low_next) c.latched = false;
+        break;
+    }
+    case emu::Device::system: {
+        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
+        // channel 2's output.
+        int64_t r = pit_[2].reload ? pit_[2].reload : 65536;
+        int64_t clocks = (int64_t)((__int128)now * pit_hz / 1'000'000'000);
+        bool out2 = (port61_ & 1) && (2 * clocks / r) % 2 == 0;
+        v = (uint8_t)((port61_ & 0x0F) | ((now / 15'085) & 1) << 4 | (out2 ? 0x20 : 0));
+        break;
+    }
+    case emu::Device::kbc: v = kbc.read(port); break;
+    case emu::Device::cmos: v = cmos.read(port, now); break;
+    case emu::Device::post: v = post; break;
+    case emu::Device::crtc: v = port == 0x3D4 ? crtc_index_ : crtc_[crtc_index_ & 31]; break;
+    case emu::Device::crtc_status: {
+        // Display enable off during each line's retrace, vertical retrace at 60 Hz.
+        bool hretrace = (now / 1'000) % 64 >= 50;
+        bool vretrace = now % 16'683'000 < 1'200'000;
+        v = (uint8_t)((hretrace || vretrace ? 1 : 0) | (vretrace ? 8 : 0));
+        break;
+    }
+    case emu::Device::none:
+        if (!serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+            ++floating_reads;
+        break;
+    }
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+        trace.push_back(emu::PortAccess{now, instructions + executed_, port, v, false});
+    if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
+    return v;
+}
+
+void Pc386::port_out(uint16_t port, uint8_t value) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    if (trace_ports && !serving_ && Services::reg(*this, UC_X86_REG_CS) != Services::bios_segment)
+        trace.push_back(emu::PortAccess{now, instructions + executed_, port, value, true});
+    switch (emu::decode(board, port)) {
+    case emu::Device::board:
+        board.write(port, value, now);
+        next_due_ = std::min(next_due_, board.next_event());
+        break;
+    case emu::Device::pic: pic.write(port, value); break;
+    case emu::Device::pit: pit_write(port, value); break;
+    case emu::Device::system: {
         uint8_t before = port61_;
         port61_ = value;
         speaker_changed(before);
-    } else if (port == 0x3D4) {
-        crtc_index_ = value;
-    } else if (port == 0x3D5) {
-        // What was drawn before the cursor moves is shown first, and the
-        // move itself once the low byte is in: between the two writes the
-        // cursor is nowhere the program meant.
-        int reg = crtc_index_ & 31;
-        if (terminal && reg == 0x0E) sync_cells();
-        crtc_[reg] = value;
-        if (terminal && reg == 0x0F) sync_screen();
+        break;
+    }
+    case emu::Device::kbc: kbc.write(port, value); break;
+    case emu::Device::cmos: cmos.write(port, value); break;
+    case emu::Device::post: post = value; break;
+    case emu::Device::crtc:
+        if (port == 0x3D4) {
+            crtc_index_ = value;
+        } else {
+            // What was drawn before the cursor moves is shown first, and the
+            // move itself once the low byte is in: between the two writes the
+            // cursor is nowhere the program meant.
+            int reg = crtc_index_ & 31;
+            if (terminal && reg == 0x0E) sync_cells();
+            crtc_[reg] = value;
+            if (terminal && reg == 0x0F) sync_screen();
+        }
+        break;
+    default: break;
     }
     if (pic.intr()) limit_ = executed_;
 }

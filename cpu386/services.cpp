@@ -411,6 +411,7 @@ Again exec(Pc386 &m, Pc386::ChildRun &c) {
             int status = 0;
             pid_t done = waitpid(c.pid, &status, WNOHANG);
             if (done == 0) {
+                emu::Terminal::stop_held(m.virtual_time ? m.now : m.host_now(), m.time());
                 if (idle_turn()) return turn();
                 return Again{true, std::min<int64_t>(2'000'000, to_turn)};
             }

@@ -23,6 +23,8 @@
 namespace emu {
 
 volatile int Terminal::stop_requested = 0;
+volatile int Terminal::stop_signal = 0;
+int64_t Terminal::stop_deadline_ = 0, Terminal::stop_emulated_deadline_ = 0;
 Terminal *Terminal::instance_ = nullptr;
 
 namespace {
@@ -148,8 +150,18 @@ void Terminal::catch_stops() {
     }
 }
 
-void Terminal::on_stop(int) {
+void Terminal::on_stop(int sig) {
+    if (!stop_requested) stop_signal = sig;
     stop_requested = 1;
+}
+
+std::string Terminal::stop_overdue_reason() {
+    const char *why = stop_signal == SIGTERM   ? "SIGTERM"
+                      : stop_signal == SIGHUP  ? "SIGHUP"
+                      : stop_signal == SIGINT  ? "SIGINT"
+                      : stop_signal == SIGQUIT ? "SIGQUIT"
+                                               : "the terminal going away";
+    return std::string("the program did not end within a second of ") + why;
 }
 void Terminal::on_winch(int) {
     resized = 1;

@@ -82,12 +82,32 @@ class Terminal {
     // Set when SIGTERM, SIGHUP, SIGINT or SIGQUIT arrived, or the tty hung up: the PC
     // then types Alt-X so that the program ends through its own closing sequence.
     static volatile int stop_requested;
+    // The signal that asked (0: the terminal went away).
+    static volatile int stop_signal;
+    // A stop's Alt-X typed at `host` on the host's clock and `emulated` on
+    // the PC's (the same in virtual time): the program has a second of both
+    // from then to end, the PC's own second where it runs slower than the
+    // host. While the user's interpreter runs, the second starts again
+    // once it is gone.
+    static void stop_typed(int64_t host, int64_t emulated) {
+        stop_deadline_ = host + 1'000'000'000;
+        stop_emulated_deadline_ = emulated + 1'000'000'000;
+    }
+    static void stop_held(int64_t host, int64_t emulated) {
+        if (stop_requested == 2) stop_typed(host, emulated);
+    }
+    static bool stop_overdue(int64_t host, int64_t emulated) {
+        return stop_requested == 2 && host >= stop_deadline_ && emulated >= stop_emulated_deadline_;
+    }
+    // "the program did not end within a second of SIGTERM"
+    static std::string stop_overdue_reason();
 
     int fd() const { return fd_; }
 
     ~Terminal() { close(); }
 
   private:
+    static int64_t stop_deadline_, stop_emulated_deadline_;
     Terminal(Video &video, Keyboard &keys, int fd) : video_(video), keys_(keys), fd_(fd) {}
     Video &video_;
     Keyboard &keys_;

@@ -1,5 +1,7 @@
 #include "host/wiring.h"
 
+#include "devices/bus.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -91,6 +93,12 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
             }
             uint16_t b;
             if (parse_hex(value, b) && b <= 0x3F8) {
+                // Both chips would answer with the PC's own device: a
+                // board set so does not work on any PC.
+                std::string under = devices_under(b);
+                if (!under.empty())
+                    return "TOLVARN_BOARD: " + clipped(item) + " puts the board on " + under +
+                           "; its eight ports from the base must be free";
                 config.present = true;
                 config.base = b;
                 continue;
@@ -123,7 +131,9 @@ std::string parse_board(const std::string &text, BoardConfig &config) {
 
 std::string board_hint(const char *wiring, const BoardConfig &config, uint16_t typed_base,
                        int typed_irq) {
-    if (!config.present || typed_base > 0x3F8 || typed_base == config.base) return "";
+    if (!config.present || typed_base > 0x3F8 || typed_base == config.base ||
+        !devices_under(typed_base).empty())
+        return "";
     std::string items = "base=";
     char hex[8];
     std::snprintf(hex, sizeof hex, "%x", typed_base);

@@ -22,7 +22,7 @@ std::string clipped(const std::string &item);
 // board is there, elsewhere: a line saying so and how to set TOLVARN_BOARD
 // (`wiring`, null when unset) to put it where the arguments look, its other
 // items kept. Empty when the board is left out on purpose (base=none) or
-// cannot sit at that address.
+// cannot sit at that address (past 3F8, or over the PC's own devices).
 std::string board_hint(const char *wiring, const BoardConfig &config, uint16_t typed_base,
                        int typed_irq);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
+#include <csignal>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/lines/lines.h"
@@ -543,6 +545,109 @@ TEST(RecoveryTime, NoAccessOfTheComComesTooSoonOnTheFastestProfile) {
         std::string log = scenario::slurp(log_path());
         EXPECT_EQ(log.substr(0, 4), "ab\x07p");
         EXPECT_NE(log.find("ffff"), std::string::npos) << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What either binary does before the PC starts: its status and standard
+// error, run with no terminal and these arguments and TOLVARN_BOARD.
+struct Ran {
+    int status = -1;
+    std::string err;
+};
+Ran run_binary(bool com, const std::string &board, std::vector<std::string> args) {
+    std::vector<std::string> argv = {com ? TOLVARN386_BIN : TOLVARN_BIN};
+    if (com) argv.push_back(TOLVARN_COM);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string err = scenario::scratch_dir() + "/refused.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid(); // no terminal: nothing but the refusal can show
+        int null = open("/dev/null", O_RDWR),
+            to = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(to, 2);
+        setenv("TOLVARN_BOARD", board.c_str(), 1);
+        std::vector<char *> p;
+        for (auto &a : argv)
+            p.push_back(a.data());
+        p.push_back(nullptr);
+        execv(p[0], p.data());
+        _exit(127);
+    }
+    Ran r;
+    int status = 0;
+    // A run that got past the refusal would go on: it is ended after 20 s.
+    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        usleep(10'000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = scenario::slurp(err);
+    return r;
+}
+
+// A board whose eight ports cover one of the PC's own devices, and
+// arguments a DOS command line cannot carry, are refused by both builds
+// before anything starts, with the same message and status 2.
+TEST(HostSide, RefusedTheSameByBothBuilds) {
+    const std::string seven[] = {"300", "5", "0", "9600", "n", "8", "1"};
+    const std::vector<std::string> good(std::begin(seven), std::end(seven));
+    std::vector<std::string> long_one = good;
+    long_one.push_back(std::string(130, 'x'));
+    std::vector<std::string> just_fits = good; // 19 + 1 + 106 characters
+    just_fits.push_back(std::string(106, 'x'));
+    std::vector<std::string> empty = good, blank = good;
+    empty[0] = "";
+    blank[1] = "5 0";
+    const struct {
+        const char *board;
+        std::vector<std::string> args;
+        const char *message; // "" for none: the program ran
+    } cases[] = {
+        {"base=60", good,
+         "TOLVARN_BOARD: base=60 puts the board on the keyboard controller's ports (60h, 64h) and "
+         "the system control port (61h); its eight ports from the base must be free\n"},
+        {"base=1c", good, "TOLVARN_BOARD: base=1c puts the board on the master 8259's ports"},
+        {"base=A0", good, "TOLVARN_BOARD: base=A0 puts the board on the slave 8259's ports"},
+        {"base=3e", good, "TOLVARN_BOARD: base=3e puts the board on the timer's ports"},
+        {"base=70", good, "TOLVARN_BOARD: base=70 puts the board on the CMOS clock's ports"},
+        {"base=7c", good, "TOLVARN_BOARD: base=7c puts the board on the POST code port (80h)"},
+        {"base=3d0", good, "TOLVARN_BOARD: base=3d0 puts the board on the CRTC's ports"},
+        {"base=3d4", good, "the CRTC's ports (3D4h, 3D5h) and the CRTC's status port (3DAh)"},
+        {"base=3d8", good, "TOLVARN_BOARD: base=3d8 puts the board on the CRTC's status port"},
+        {"base=none", empty, "tolvarn: argument 1 is empty"},
+        {"base=none", blank, "tolvarn: argument 2 ('5 0') holds a blank"},
+        {"base=none", long_one, "tolvarn: the arguments take 150 characters"},
+        {"base=none", just_fits, ""},
+        {"base=88 irq=5", good, ""}, // beside them: the program runs and finds no board
+    };
+    for (auto &c : cases) {
+        Ran both[2];
+        for (int com = 0; com < 2; ++com) {
+            SCOPED_TRACE(std::string(com ? "tolvarn386" : "tolvarn") + ", " + c.board + ", " +
+                         std::to_string(c.args.size()) + " arguments");
+            both[com] = run_binary(com, c.board, c.args);
+            if (*c.message) {
+                EXPECT_EQ(both[com].status, 2);
+                EXPECT_NE(both[com].err.find(c.message), std::string::npos) << both[com].err;
+                EXPECT_EQ(both[com].err.find('\n'), both[com].err.size() - 1) << "one line";
+            } else {
+                // Its messages went to standard output: status 1 is the
+                // board check's, after all seven were accepted.
+                EXPECT_EQ(both[com].status, 1) << both[com].err;
+                EXPECT_EQ(both[com].err.find("TOLVARN_BOARD:"), std::string::npos);
+            }
+        }
+        if (*c.message) {
+            EXPECT_EQ(both[0].err, both[1].err);
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 // of a flood with the capture on. The same faults in a real terminal are in
 // e2e/faults.sh.
 #include "tests/names.h"
+#include "host/terminal.h"
 #include "tests/scenario.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -146,6 +148,44 @@ TEST(Closing, ACharacterAtEveryCallOfTheClosingIsLoggedIfRead) {
     }
     EXPECT_GT(taken, 0) << "some arrivals are read before the line closes";
     EXPECT_LT(taken, (int)calls) << "and some after it closed";
+}
+
+} // namespace
+
+namespace {
+
+// A stop signal types Alt-X; a program that never reads it (here one that
+// only polls a port) is stopped a second later as a fault, with the reason,
+// while the real program ends through its Alt-X well within that second.
+TEST(Stop, AProgramDeafToAltXIsStoppedASecondAfterTheSignal) {
+    for (bool deaf : {true, false}) {
+        SCOPED_TRACE(deaf ? "polling a port forever" : "the program");
+        fresh("port0=none");
+        int64_t signalled = ready + 10 * ms;
+        pc.at(signalled, [] {
+            Terminal::stop_signal = SIGTERM;
+            Terminal::stop_requested = 1;
+        });
+        Outcome how = deaf ? pc.run({},
+                                    [] {
+                                        for (;;)
+                                            io_in(0x80);
+                                        return 0;
+                                    })
+                           : run("300 5 0 9600 n 8 1");
+        Terminal::stop_requested = 0;
+        Terminal::stop_signal = 0;
+        if (deaf) {
+            ASSERT_EQ(how, Outcome::fault);
+            EXPECT_EQ(pc.fault_text, "the program did not end within a second of SIGTERM");
+            EXPECT_GE(pc.now, signalled + 1000 * ms);
+            EXPECT_LT(pc.now, signalled + 1010 * ms);
+        } else {
+            ASSERT_EQ(how, Outcome::exited) << pc.fault_text;
+            EXPECT_EQ(pc.exit_status, 0);
+            EXPECT_LT(pc.now, signalled + 100 * ms);
+        }
+    }
 }
 
 } // namespace

@@ -327,8 +327,10 @@ int dos_exec(const char *path, int *error) {
         // The PC goes on while the child runs: the line stays open, and the
         // interpreter is taken to wait at its prompt.
         ChildRuns runs;
-        while (waitpid(child, &status, WNOHANG) == 0 && !pc.stopping)
+        while (waitpid(child, &status, WNOHANG) == 0 && !pc.stopping) {
+            Terminal::stop_held(pc.virtual_time ? pc.now : pc.host_now(), pc.now);
             dos_prompt_wait(2'000'000);
+        }
         if (pc.stopping) end_program(child); // it does not outlive the PC
     }
     if (pc.terminal) pc.terminal->resume();

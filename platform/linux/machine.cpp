@@ -64,6 +64,9 @@ void Pc::boot() {
     for (int n = 0; n < 256; ++n)
         ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
     pic.reset();
+    kbc.reset();
+    cmos.reset(Mc146818::epoch(virtual_time));
+    post = 0;
     board.configure(board_config, &pic);
     plug_loopbacks(board, board_config);
     board.set_access_time(io_cost);
@@ -100,7 +103,7 @@ void Pc::reschedule() {
     next_due_ = board.next_event();
     next_due_ = std::min(next_due_, next_timed());
     // Without a terminal only a stop request has to be looked at.
-    if (terminal || Terminal::stop_requested == 1) next_due_ = std::min(next_due_, next_poll_);
+    if (terminal || Terminal::stop_requested) next_due_ = std::min(next_due_, next_poll_);
     if (virtual_time) next_due_ = std::min(next_due_, time_limit);
     if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
@@ -125,15 +128,22 @@ void Pc::service() {
     // sees a key come in has them looked at at once, and a key held back
     // for its time is looked at when that comes (no more often than every
     // millisecond: later keys then catch up).
-    if ((terminal || Terminal::stop_requested == 1) && now >= next_poll_) {
+    if ((terminal || Terminal::stop_requested) && now >= next_poll_) {
         next_poll_ = now + 4'000'000;
         if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
         if (Terminal::stop_requested && feed) feed->clear();
+        const int64_t host = virtual_time ? now : host_now();
         if (Terminal::stop_requested == 1) {
             // End through the program's own Alt-X, whatever it was doing.
             Terminal::stop_requested = 2;
+            Terminal::stop_typed(host, now);
             keys.reset();
             keys.push(alt_scan('x') << 8);
+        } else if (Terminal::stop_overdue(host, now)) {
+            // A program that never reads its keys still ends.
+            static std::string why;
+            why = Terminal::stop_overdue_reason();
+            end(Outcome::fault, -1, why.c_str());
         }
         if (terminal) terminal->poll(now);
     }
@@ -385,13 +395,18 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
 uint8_t io_in(uint16_t port) {
     pc.step(pc.io_cost);
     uint8_t v = 0xFF; // a floating bus where nothing decodes the port
-    if (pc.board.decodes(port)) {
+    switch (decode(pc.board, port)) {
+    case Device::board:
         v = pc.board.read(port, pc.now);
         pc.board_touched();
-    } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
-        v = pc.pic.read(port);
-    } else {
-        ++pc.floating_reads;
+        break;
+    case Device::pic: v = pc.pic.read(port); break;
+    case Device::kbc: v = pc.kbc.read(port); break;
+    case Device::cmos: v = pc.cmos.read(port, pc.now); break;
+    case Device::post: v = pc.post; break;
+    // The program reaches the timer, the speaker and the screen through
+    // platform calls: their ports read as nothing here.
+    default: ++pc.floating_reads; break;
     }
     if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, v, false});
     return v;
@@ -400,11 +415,16 @@ uint8_t io_in(uint16_t port) {
 void io_out(uint16_t port, uint8_t value) {
     pc.step(pc.io_cost);
     if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, value, true});
-    if (pc.board.decodes(port)) {
+    switch (decode(pc.board, port)) {
+    case Device::board:
         pc.board.write(port, value, pc.now);
         pc.board_touched();
-    } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
-        pc.pic.write(port, value);
+        break;
+    case Device::pic: pc.pic.write(port, value); break;
+    case Device::kbc: pc.kbc.write(port, value); break;
+    case Device::cmos: pc.cmos.write(port, value); break;
+    case Device::post: pc.post = value; break;
+    default: break;
     }
 }
 

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "devices/board.h"
+#include "devices/bus.h"
 #include "devices/clock.h"
 #include "devices/keyboard.h"
 #include "devices/video.h"
 #include "devices/pic.h"
+#include "devices/small.h"
 #include "devices/trace.h"
 
 namespace emu {
@@ -87,6 +89,9 @@ class Pc : public Clock {
     uint32_t ivt[256]; // far addresses
     Pic pic;
     Board board;
+    I8042 kbc;
+    Mc146818 cmos;
+    uint8_t post = 0; // the last POST code written to 80h, read back
     Video video;
     LastScreen last_screen; // what the screen held before it was last cleared
     Keyboard keys;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/command_line.h"
 #include "host/front_end.h"
 #include "platform/linux/machine.h"
 
@@ -16,6 +17,11 @@ bool writing_log() {
 } // namespace
 
 int main(int argc, char **argv) {
+    const std::string refused = tail_cannot_carry(argc - 1, argv + 1);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
+        return 2;
+    }
     if (int status = take_host(pc, writing_log)) return status;
     pc.boot();
 
