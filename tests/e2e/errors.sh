@@ -25,9 +25,12 @@ check() { # description, pattern that must show, seconds
 # The program with its runner, CPU profile $1 (or none).
 program() { if [ -n "$com" ]; then echo "$bin ${1:+--cpu=$1 }$com"; else echo "$bin"; fi; }
 session() { # width, height
+  # The old server is gone before the new one starts: a session made while
+  # it shuts down goes with it.
   t kill-server 2>/dev/null
+  for _ in $(seq 100); do t ls >/dev/null 2>&1 || break; sleep 0.1; done
   t new-session -d -s tv -x "$1" -y "$2" -c "$dir" "env TERM=xterm-256color PS1='$ ' bash --norc --noprofile"
-  sleep 0.3
+  for _ in $(seq 100); do screen | grep -q '^\$' && break; sleep 0.1; done
 }
 start() { # CPU profile, wiring, then the program's arguments
   local cpu=$1 wiring=$2; shift 2
