@@ -31,8 +31,8 @@ uint32_t in_hook(uc_engine *, uint32_t port, int, void *self) {
 void out_hook(uc_engine *, uint32_t port, int, uint32_t value, void *self) {
     static_cast<Pc386 *>(self)->port_out((uint16_t)port, (uint8_t)value);
 }
-void screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *self) {
-    static_cast<Pc386 *>(self)->screen_written(address, size);
+void screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *self) {
+    static_cast<Pc386 *>(self)->screen_written(address, size, value);
 }
 void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_outside(address);
@@ -94,10 +94,8 @@ void Pc386::boot() {
     for (auto &range : outside)
         uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)outside_hook, this, range[0], range[1]);
 
-    if (terminal)
-        uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)screen_hook, this, 0xB8000,
-                    0xB8000 + sizeof video.cells - 1);
-    written_.clear();
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)screen_hook, this, 0xB8000,
+                0xB8000 + sizeof video.cells - 1);
     pic.reset();
     board.configure(board_config, &pic);
     board.set_access_time(io_cost); // the chips are held for the whole bus cycle
@@ -128,9 +126,8 @@ void Pc386::boot() {
     next_idle_hook = 0;
     pending_scan = -1;
     Services::power_on(*this);
-    video.clear(start_cell);
-    last_screen.kept = false;
     Services::fill_screen(*this, start_cell);
+    last_screen.reset();
     reschedule();
 }
 
