@@ -162,7 +162,12 @@ void Pc386::sync_screen() {
     last_screen.look(video);
 }
 
+// A store to the screen's page, which the CPU does not make itself: the
+// page is mapped read-only so that only these stores leave its fast path.
 void Pc386::screen_written(uint64_t address, int size, int64_t value) {
+    uint64_t v = (uint64_t)value;
+    for (int i = 0; i < size && address + (uint64_t)i < 0xB9000; ++i, v >>= 8)
+        mem_[address + (uint64_t)i] = (uint8_t)v;
     video.poke((uint32_t)(address - screen_at), size, (uint64_t)value);
 }
 
