@@ -311,6 +311,7 @@ void write_handle(Pc386 &m) {
         uint16_t done = n;
         if (handle == 1 && m.dos.stdout_fd >= 0) {
             // A full disk, or a reader gone, takes fewer, as on DOS.
+            if (m.terminal) m.terminal->catch_up();
             done = (uint16_t)emu::write_redirected(m.dos.stdout_fd, data, n);
         } else {
             for (uint16_t i = 0; i < n; ++i)

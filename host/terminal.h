@@ -41,6 +41,13 @@ class Terminal {
 
     void bell(bool on); // the speaker: a bell when it turns on
 
+    // Passes on the screen's writes line mode has yet to follow: called
+    // before the program's other output reaches the user (its standard
+    // output redirected), so that the two come in the program's order.
+    void catch_up() {
+        if (!suspended_) follow_steps();
+    }
+
     // While the screen is still in line mode, the video's writes since the
     // last poll are followed in order: those a teletype would make (a glyph
     // at the cursor, the cursor moving on by one, to the left edge, or one

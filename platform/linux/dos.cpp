@@ -164,6 +164,7 @@ void dos_stdout(const char *text, size_t n) {
     Busy busy;
     if (pc.dos.stdout_fd >= 0) {
         // A full disk, or a reader gone, loses the rest, as on DOS.
+        if (pc.terminal) pc.terminal->catch_up();
         write_redirected(pc.dos.stdout_fd, text, n);
         return;
     }
