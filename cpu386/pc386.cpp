@@ -32,8 +32,11 @@ uint32_t in_hook(uc_engine *, uint32_t port, int, void *self) {
 void out_hook(uc_engine *, uint32_t port, int, uint32_t value, void *self) {
     static_cast<Pc386 *>(self)->port_out((uint16_t)port, (uint8_t)value);
 }
-void screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *self) {
-    static_cast<Pc386 *>(self)->screen_written(address, size);
+// The screen's page is mapped without write permission, so that only stores
+// to it leave the CPU's fast path; the store is then let through.
+bool screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *self) {
+    static_cast<Pc386 *>(self)->screen_written(address, size, value);
+    return true;
 }
 void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_outside(address);
@@ -95,10 +98,8 @@ void Pc386::boot() {
     for (auto &range : outside)
         uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)outside_hook, this, range[0], range[1]);
 
-    if (terminal)
-        uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, (void *)screen_hook, this, 0xB8000,
-                    0xB8000 + sizeof video.cells - 1);
-    written_.clear();
+    uc_mem_protect(uc_, 0xB8000, 0x1000, UC_PROT_READ | UC_PROT_EXEC);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, (void *)screen_hook, this, 0xB8000, 0xB8FFF);
     pic.reset();
     kbc.reset();
     cmos.reset(emu::Mc146818::epoch(virtual_time));
@@ -132,9 +133,8 @@ void Pc386::boot() {
     exit_code = 0;
     pending_scan = -1;
     Services::power_on(*this);
-    video.clear(start_cell);
-    last_screen.kept = false;
     Services::fill_screen(*this, start_cell);
+    last_screen.reset();
     reschedule();
 }
 

@@ -117,7 +117,7 @@ class Pc386 : public emu::Clock {
     emu::I8042 kbc;
     emu::Mc146818 cmos;
     uint8_t post = 0;            // the last POST code written to 80h, read back
-    emu::Video video;            // the text screen as B800 holds it, kept level after every slice
+    emu::Video video;            // the text screen as B800 holds it, kept level store by store
     emu::LastScreen last_screen; // what it held before it was last cleared
     emu::Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
     std::deque<uint16_t> typeahead;     // a test's keys on their way into `keys`
@@ -164,9 +164,8 @@ class Pc386 : public emu::Clock {
     void idle(int64_t at_most);
     // `asked`: the program is looking for a key, and the feed may give one.
     void top_up_keys(bool asked = false);
-    void sync_screen(); // the screen model level with B800 and the CRTC's cursor
-    void sync_cells();
-    void screen_written(uint64_t address, int size);
+    void sync_screen(); // the screen model's cursor level with the CRTC's
+    void screen_written(uint64_t address, int size, int64_t value);
     void end(Outcome how, int status, const std::string &why = "");
     uint64_t instructions_now() const { return instructions + executed_; }
     uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
@@ -215,7 +214,6 @@ class Pc386 : public emu::Clock {
     uint64_t last_address_ = 0;
     bool stopping_ = false;
     bool serving_ = false;
-    std::vector<int> written_; // screen cells written since the last look
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
     void stop();
     void slice();

@@ -165,13 +165,11 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
         if (port == 0x3D4) {
             crtc_index_ = value;
         } else {
-            // What was drawn before the cursor moves is shown first, and the
-            // move itself once the low byte is in: between the two writes the
-            // cursor is nowhere the program meant.
+            // The move is taken once the low byte is in: between the two
+            // writes the cursor is nowhere the program meant.
             int reg = crtc_index_ & 31;
-            if (terminal && reg == 0x0E) sync_cells();
             crtc_[reg] = value;
-            if (terminal && reg == 0x0F) sync_screen();
+            if (reg == 0x0F) video.set_cursor((crtc_[0x0E] << 8 | value) % emu::Video::cells_n);
         }
         break;
     default: break;
@@ -179,57 +177,21 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
     if (pic.intr()) limit_ = executed_;
 }
 
-// The screen model follows B800 and the CRTC's cursor registers: it is
-// brought level whenever something may look at it.
+// The screen model's cells follow B800 store by store (screen_written), its
+// cursor the CRTC's registers as the low byte is written. Here, as something
+// may look at the screen, it is levelled and the last screen looked at.
 void Pc386::sync_screen() {
-    sync_cells();
-    int at = (crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n;
-    if (at != video.cursor) {
-        video.cursor = at;
-        ++video.changes;
-        if (terminal) terminal->cursor_moved(at);
-    }
+    video.set_cursor((crtc_[0x0E] << 8 | crtc_[0x0F]) % emu::Video::cells_n);
+    last_screen.look(video);
 }
 
-// With a person's terminal, each write to the screen is noted, so that text
-// put there glyph by glyph can stay in the terminal as text.
-void Pc386::screen_written(uint64_t address, int size) {
-    for (uint64_t a = address & ~1ull; a < address + (uint64_t)size; a += 2) {
-        int cell = (int)(a - screen_at) / 2;
-        if (cell < emu::Video::cells_n && written_.size() < 4096) written_.push_back(cell);
-    }
-}
-
-void Pc386::sync_cells() {
-    const uint8_t *guest = mem_ + screen_at;
-    uint8_t *cells = reinterpret_cast<uint8_t *>(video.cells);
-    const size_t n = sizeof video.cells;
-    size_t first = 0, last = 0;
-    if (std::memcmp(guest, cells, n) != 0) {
-        last = n;
-        while (guest[first] == cells[first])
-            ++first;
-        while (guest[last - 1] == cells[last - 1])
-            --last;
-        first &= ~(size_t)1;
-        last_screen.before(video, reinterpret_cast<const uint16_t *>(guest));
-        std::memcpy(cells + first, guest + first, last - first);
-        ++video.changes;
-    }
-    if (!terminal) return;
-    // Cells written in order, each after the one before, as a teletype puts
-    // glyphs (blanks over blanks included), are shown one by one; anything
-    // else is a fill or a scroll for the terminal to make out.
-    bool glyphs = !written_.empty() && written_.size() <= 2 * emu::Video::cols;
-    for (size_t i = 1; glyphs && i < written_.size(); ++i)
-        glyphs = written_[i] == written_[i - 1] || written_[i] == written_[i - 1] + 1;
-    if (glyphs) {
-        for (size_t i = 0; i < written_.size(); ++i)
-            if (i == 0 || written_[i] != written_[i - 1]) terminal->cell_written(written_[i]);
-    } else if (last > first) {
-        terminal->filled((int)(first / 2), (int)((last + 1) / 2 - first / 2));
-    }
-    written_.clear();
+// A store to the screen's page, which the CPU does not make itself: the
+// page is mapped read-only so that only these stores leave its fast path.
+void Pc386::screen_written(uint64_t address, int size, int64_t value) {
+    uint64_t v = (uint64_t)value;
+    for (int i = 0; i < size && address + (uint64_t)i < 0xB9000; ++i, v >>= 8)
+        mem_[address + (uint64_t)i] = (uint8_t)v;
+    video.poke((uint32_t)(address - screen_at), size, (uint64_t)value);
 }
 
 } // namespace cpu386

@@ -119,11 +119,11 @@ void set_cursor(Pc386 &m, int at) {
     m.sync_screen();
 }
 
+// The BIOS's own writes to B800 reach the screen model with them: no CPU
+// store passes the write hook.
 void put_cell(Pc386 &m, int at, uint16_t cell) {
     put16(m, screen_at + at * 2, cell);
-    m.video.cells[at] = cell;
-    ++m.video.changes;
-    if (m.terminal) m.terminal->cell_written(at);
+    m.video.put(at, cell);
 }
 
 void bell(Pc386 &m) {
@@ -159,9 +159,8 @@ void teletype(Pc386 &m, uint8_t c) {
         std::memmove(s, s + Video::cols * 2, (Video::cells_n - Video::cols) * 2);
         for (int i = 0; i < Video::cols; ++i)
             put16(m, screen_at + (Video::cells_n - Video::cols + i) * 2, blank);
-        std::memcpy(m.video.cells, s, sizeof m.video.cells);
-        ++m.video.changes;
-        if (m.terminal) m.terminal->filled(0, Video::cells_n);
+        m.video.move(0, Video::cols, Video::cells_n - Video::cols);
+        m.video.fill(Video::cells_n - Video::cols, Video::cols, blank);
         y = Video::rows - 1;
     }
     set_cursor(m, y * Video::cols + x);
@@ -180,8 +179,10 @@ void video_service(Pc386 &m) {
         m.sync_screen();
         int at = cursor_cell(m);
         uint16_t cell = (uint16_t)((r16(m, UC_X86_REG_BX) & 0xFF) << 8 | al(m));
-        for (int i = 0; i < r16(m, UC_X86_REG_CX) && at + i < Video::cells_n; ++i)
+        int n = std::min<int>(r16(m, UC_X86_REG_CX), Video::cells_n - at);
+        for (int i = 0; i < n; ++i)
             put16(m, screen_at + (at + i) * 2, cell);
+        m.video.fill(at, n, cell);
         break;
     }
     case 0x0E: teletype(m, al(m)); break;
@@ -310,6 +311,7 @@ void write_handle(Pc386 &m) {
         uint16_t done = n;
         if (handle == 1 && m.dos.stdout_fd >= 0) {
             // A full disk, or a reader gone, takes fewer, as on DOS.
+            if (m.terminal) m.terminal->catch_up();
             done = (uint16_t)emu::write_redirected(m.dos.stdout_fd, data, n);
         } else {
             for (uint16_t i = 0; i < n; ++i)
@@ -662,6 +664,7 @@ void Services::power_on(Pc386 &m) {
 void Services::fill_screen(Pc386 &m, uint16_t cell) {
     for (int i = 0; i < Video::cells_n; ++i)
         put16(m, screen_at + i * 2, cell);
+    m.video.clear(cell);
 }
 
 bool Services::load(Pc386 &m, const std::vector<uint8_t> &com,

@@ -111,6 +111,8 @@ Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
     t->line_row_ = std::clamp(video.cursor, 0, cells_n - 1) / cols;
     t->line_col_ = std::clamp(video.cursor, 0, cells_n - 1) % cols;
     memcpy(t->shadow_, video.cells, sizeof t->shadow_);
+    memcpy(t->seen_, video.cells, sizeof t->seen_);
+    video.follow(true);
     t->drawn_changes_ = video.changes;
     instance_ = t;
 
@@ -232,10 +234,10 @@ void Terminal::tty_write(const char *s, int n) {
     }
 }
 
-void Terminal::line_glyph(int index) {
+void Terminal::line_glyph(int index, uint16_t cell) {
     char buf[4];
-    line_write(buf, utf8_encode(cp437_unicode(uint8_t(video_.cells[index])), buf));
-    shadow_[index] = video_.cells[index];
+    line_write(buf, utf8_encode(cp437_unicode(uint8_t(cell)), buf));
+    shadow_[index] = cell;
     if (line_col_ == cols - 1)
         line_wrap_ = true;
     else
@@ -281,8 +283,8 @@ bool Terminal::line_move(int target) {
 
 // Rows 0-23 hold what rows 1-24 held and row 24 is one blank fill.
 bool Terminal::line_scrolled() const {
-    if (memcmp(video_.cells, shadow_ + cols, (cells_n - cols) * sizeof *shadow_) != 0) return false;
-    const uint16_t *last = video_.cells + cells_n - cols;
+    if (memcmp(seen_, shadow_ + cols, (cells_n - cols) * sizeof *shadow_) != 0) return false;
+    const uint16_t *last = seen_ + cells_n - cols;
     return std::all_of(last, last + cols, [&](uint16_t c) { return c == last[0]; });
 }
 
@@ -297,38 +299,73 @@ bool Terminal::line_settle_fill() {
     if (whole && line_row_ == rows - 1 && line_scrolled()) {
         // The teletype's LF on the bottom row: the terminal scrolls on its own
         // "\n", and its cursor stays on the bottom row as the PC's does.
-        memcpy(shadow_, video_.cells, sizeof shadow_);
+        memcpy(shadow_, seen_, sizeof shadow_);
         const int col = line_wrap_ ? 0 : line_col_;
         line_row_ = rows - 2;
         line_col_ = line_wrap_ ? cols - 1 : line_col_;
         line_move((rows - 1) * cols + col);
         return true;
     }
-    if (!whole && memcmp(video_.cells + lo, shadow_ + lo, size_t(hi - lo) * sizeof *shadow_) == 0)
+    if (!whole && memcmp(seen_ + lo, shadow_ + lo, size_t(hi - lo) * sizeof *shadow_) == 0)
         return true;
     take_full();
     return false;
 }
 
-void Terminal::cell_written(int index) {
-    if (closed_ || full_ || no_screen_ || index < 0 || index >= cells_n) return;
+// The video's writes since the last look, in order, each against the cells
+// as they were right after it.
+void Terminal::follow_steps() {
+    if (closed_ || full_ || no_screen_) return;
+    const bool whole = video_.take_steps(steps_);
+    for (const Video::Step &s : steps_) {
+        if (full_ || no_screen_) break;
+        switch (s.kind) {
+        case Video::Step::glyph:
+            seen_[s.at] = s.cell;
+            line_cell(s.at, s.cell);
+            break;
+        case Video::Step::cursor_to: line_cursor(s.at); break;
+        case Video::Step::filled:
+            std::fill(seen_ + s.at, seen_ + s.at + s.n, s.cell);
+            line_fill(s.at, s.n);
+            break;
+        case Video::Step::moved:
+            memmove(seen_ + s.at, seen_ + s.cell, s.n * sizeof *seen_);
+            line_fill(s.at, s.n);
+            break;
+        case Video::Step::powered_on:
+            // the user's terminal keeps what it shows: only the cells start again
+            std::fill(seen_, seen_ + cells_n, s.cell);
+            break;
+        case Video::Step::written:
+            // cells copied in are known only as they are now
+            memcpy(seen_ + s.at, video_.cells + s.at, s.n * sizeof *seen_);
+            line_fill(s.at, s.n);
+            break;
+        }
+    }
+    steps_.clear();
+    if (!whole) take_full(); // too much came at once to follow
+}
+
+void Terminal::line_cell(int index, uint16_t cell) {
+    if (index < 0 || index >= cells_n) return;
     if (!line_settle_fill()) return;
     const int here = line_wrap_ ? (line_row_ + 1) * cols : line_row_ * cols + line_col_;
-    if (index != here && video_.cells[index] == shadow_[index]) return; // nothing to see
+    if (index != here && cell == shadow_[index]) return; // nothing to see
     if (line_move(index))
-        line_glyph(index);
+        line_glyph(index, cell);
     else
         take_full();
 }
 
-void Terminal::cursor_moved(int index) {
-    if (closed_ || full_ || no_screen_) return;
+void Terminal::line_cursor(int index) {
     if (!line_settle_fill()) return;
     if (!line_move(index)) take_full();
 }
 
-void Terminal::filled(int first, int count) {
-    if (closed_ || full_ || no_screen_ || count <= 0) return;
+void Terminal::line_fill(int first, int count) {
+    if (count <= 0) return;
     const int lo = std::max(first, 0), hi = std::min(first + count, cells_n);
     if (lo >= hi) return;
     fill_lo_ = fill_lo_ < 0 ? lo : std::min(fill_lo_, lo);
@@ -340,6 +377,7 @@ void Terminal::filled(int first, int count) {
 
 void Terminal::take_full() {
     if (full_ || no_screen_) return;
+    video_.follow(false); // from now on the cells are drawn as they are
     line_unended_ = line_col_ > 0 || line_wrap_;
     start_curses();
 }
@@ -495,8 +533,12 @@ void Terminal::redraw() {
     // Curses compares with the terminal itself; only cells that changed
     // since the last frame are handed over again (a flood changes the pane
     // and nothing else).
-    for (int r = 0; r < show_rows; ++r) {
-        for (int c = 0; c < show_cols; ++c) {
+    for (int r = 0; r < rows; ++r) {
+        int lo = 0, hi = 0;
+        if (!video_.take_row(r, &lo, &hi) && !all) continue;
+        if (r >= show_rows) continue;
+        if (all) lo = 0, hi = cols;
+        for (int c = lo; c < std::min(hi, show_cols); ++c) {
             const uint16_t cell = video_.cells[r * cols + c];
             if (!all && cell == drawn_[r * cols + c]) continue;
             drawn_[r * cols + c] = cell;
@@ -595,7 +637,10 @@ void Terminal::poll(int64_t now_ns) {
             paste_mode(true);
         }
     }
-    if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
+    if (!full_ && !no_screen_) {
+        follow_steps();
+        if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
+    }
     read_keys(now_ns);
     if (!full_) return;
     if (resized) check_size();
@@ -634,6 +679,7 @@ void Terminal::bell(bool on) {
     const int64_t now = mono_ms();
     if (now - last_bell_ < bell_gap_ms) return;
     last_bell_ = now;
+    if (!full_) follow_steps(); // the text before the bell comes first
     if (full_)
         beep();
     else
@@ -642,6 +688,7 @@ void Terminal::bell(bool on) {
 
 void Terminal::suspend() {
     if (closed_ || suspended_) return;
+    follow_steps(); // what was written before the shell stays above it
     if (full_) {
         paste_mode(false);
         def_prog_mode();
@@ -670,6 +717,8 @@ void Terminal::resume() {
 
 void Terminal::close() {
     if (closed_) return;
+    if (!suspended_) follow_steps(); // the program's last text, written since the last poll
+    video_.follow(false);
     closed_ = true;
     if (full_) {
         set_title("");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "devices/keyboard.h"
 #include "devices/video.h"
@@ -38,16 +39,21 @@ class Terminal {
     // stop_requested, so that the program ends through its closing sequence.
     static void catch_stops();
 
-    // Called by the video surface after a change. While the screen is still in
-    // line mode, a change that a teletype would make (a glyph at the cursor, the
-    // cursor moving on by one, to the left edge, or one row down) is passed on as
-    // text; any other change takes the full screen.
-    void cell_written(int index);
-    void cursor_moved(int index);
-    void filled(int first, int count); // many cells at once (clear, scroll)
-
     void bell(bool on); // the speaker: a bell when it turns on
 
+    // Passes on the screen's writes line mode has yet to follow: called
+    // before the program's other output reaches the user (its standard
+    // output redirected), so that the two come in the program's order.
+    void catch_up() {
+        if (!suspended_) follow_steps();
+    }
+
+    // While the screen is still in line mode, the video's writes since the
+    // last poll are followed in order: those a teletype would make (a glyph
+    // at the cursor, the cursor moving on by one, to the left edge, or one
+    // row down, the rows scrolled up from the bottom) are passed on as text;
+    // any other change takes the full screen.
+    //
     // Reads pending input into `feed`, which paces it to the PC (without
     // one, into the keyboard buffer as far as it has room; the rest waits in
     // the tty), and redraws the screen when `now_ns` has passed the next
@@ -117,7 +123,9 @@ class Terminal {
     // `line_wrap_`: a glyph went into column 80 and the terminal waits to wrap.
     int line_row_ = 0, line_col_ = 0;
     bool line_wrap_ = false;
-    uint16_t shadow_[Video::cells_n]; // the cells as line mode last saw them
+    uint16_t shadow_[Video::cells_n]; // the cells as line mode last passed them on
+    uint16_t seen_[Video::cells_n];   // the cells as of the step being followed
+    std::vector<Video::Step> steps_;
     int fill_lo_ = -1, fill_hi_ = -1; // cells filled since line mode last looked
 
     bool full_ = false; // the full screen is taken
@@ -167,7 +175,11 @@ class Terminal {
     static void at_exit();
 
     void line_write(const char *s, int n);
-    void line_glyph(int index);
+    void follow_steps();
+    void line_cell(int index, uint16_t cell);
+    void line_cursor(int index);
+    void line_fill(int first, int count);
+    void line_glyph(int index, uint16_t cell);
     bool line_move(int target);
     bool line_settle_fill();
     bool line_scrolled() const;

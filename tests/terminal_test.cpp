@@ -344,8 +344,7 @@ class TerminalOnPty : public testing::Test {
         tcsetattr(slave, TCSANOW, &t);
         size(25, 80);
         setenv("TERM", "xterm", 1);
-        for (auto &c : video.cells)
-            c = 0x0720;
+        video.clear(0x0720);
     }
 
     void size(unsigned short rows, unsigned short cols) {
@@ -373,7 +372,7 @@ class TerminalOnPty : public testing::Test {
     }
 
     void open_term(int cursor = 0) {
-        video.cursor = cursor;
+        video.set_cursor(cursor);
         term = Terminal::open(video, keys, dup(slave));
         opened = opened || term;
     }
@@ -394,21 +393,21 @@ class TerminalOnPty : public testing::Test {
         return s;
     }
 
-    // What a teletype does for one character, as the video surface reports it.
+    // What the terminal has passed on once it looks at the video.
+    std::string shown() {
+        term->poll(0);
+        return output();
+    }
+
+    // What a teletype does to the video for one character.
     void put(uint8_t ch) {
-        video.cells[video.cursor] = uint16_t(0x0700 | ch);
-        term->cell_written(video.cursor);
+        video.put(video.cursor, uint16_t(0x0700 | ch));
         move(video.cursor + 1);
     }
-    void move(int index) {
-        video.cursor = index;
-        term->cursor_moved(index);
-    }
+    void move(int index) { video.set_cursor(index); }
     void scroll() {
-        for (int i = 0; i < Video::cells_n; ++i)
-            video.cells[i] =
-                i < Video::cells_n - Video::cols ? video.cells[i + Video::cols] : 0x0720;
-        term->filled(0, Video::cells_n);
+        video.move(0, Video::cols, Video::cells_n - Video::cols);
+        video.fill(Video::cells_n - Video::cols, Video::cols, 0x0720);
     }
 };
 
@@ -430,9 +429,8 @@ TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
     put('z');
     move(7 * 80); // CR and two LFs, told only where they end
     put('w');
-    term->cell_written(0); // rewritten unchanged elsewhere: nothing to pass on
-    term->poll(0);
-    const std::string out = output();
+    video.put(0, video.cells[0]); // rewritten unchanged elsewhere: nothing to pass on
+    const std::string out = shown();
     finish();
     EXPECT_EQ(out, "hi•┌\r\r\nabc\b\n\033[2Cz\r\n\nw");
 }
@@ -444,17 +442,15 @@ TEST_F(TerminalOnPty, LineModeWrapsAndScrollsLikeTheTerminal) {
         FAIL() << "no terminal on the pty";
     }
     put('x');
-    video.cells[24 * 80 + 79] = 0x0779; // a glyph in column 80: the cursor goes to the next row,
-    term->cell_written(24 * 80 + 79);   // which on the bottom row is a scroll
-    scroll();
+    video.put(24 * 80 + 79, 0x0779); // a glyph in column 80: the cursor goes to the next row,
+    scroll();                        // which on the bottom row is a scroll
     move(24 * 80);
     put('n');
     move(24 * 80); // CR, then LF on the bottom row: a scroll, the cursor stays
     scroll();
-    const std::string at_scroll = output(); // the program may end right here
+    const std::string at_scroll = shown(); // the program may end right here
     put('m');
-    term->poll(0);
-    const std::string after = output();
+    const std::string after = shown();
     finish();
     EXPECT_EQ(at_scroll, "xy\r\nn\r\r\n");
     EXPECT_EQ(after, "m");
@@ -467,11 +463,11 @@ TEST_F(TerminalOnPty, OtherMovesTakeTheFullScreen) {
         FAIL() << "no terminal on the pty";
     }
     put('a');
-    const std::string before = output();
+    const std::string before = shown();
     move(10 * 80 + 40); // no teletype moves there
-    const std::string taken = output();
+    const std::string taken = shown();
     put('b'); // now drawn from the cells, not passed on
-    const std::string not_passed = output();
+    const std::string not_passed = shown();
     term->poll(1'000'000'000);
     const std::string drawn = output();
     term->close();
@@ -484,6 +480,22 @@ TEST_F(TerminalOnPty, OtherMovesTakeTheFullScreen) {
     EXPECT_NE(closed.find(give_back), std::string::npos);
     ASSERT_FALSE(closed.empty());
     EXPECT_EQ(closed.back(), '\n'); // what comes next goes below the line-mode "a"
+}
+
+// Line mode follows the writes since its last look; more than the video
+// keeps cannot be followed, and the full screen shows them instead.
+TEST_F(TerminalOnPty, MoreWritesThanLineModeCanFollowTakeTheFullScreen) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    for (size_t i = 0; i <= Video::max_steps; ++i)
+        video.put(0, 0x0741); // once a glyph, then unchanged: nothing more to pass on
+    const std::string out = shown();
+    finish();
+    EXPECT_NE(out.find(take_screen), std::string::npos)
+        << testing::PrintToString(out.substr(0, 40));
 }
 
 // Whole-screen fills that are not a teletype's scroll: told apart by the cells
@@ -501,18 +513,18 @@ TEST_F(TerminalOnPty, OtherWholeScreenFillsTakeTheFullScreen) {
     };
     std::vector<std::string> outs;
     for (auto &c : cases) {
-        for (auto &cell : video.cells)
-            cell = 0x0720;
+        video.clear(0x0720);
         open_term(c.row * 80);
         if (!term) break;
         put('a');
         if (c.row == 0) move(80);
-        output();
+        shown();
+        uint16_t next[Video::cells_n];
         for (int i = 0; i < Video::cells_n; ++i)
-            video.cells[i] = c.up && i < 24 * 80 ? video.cells[i + 80] : 0x0720;
-        video.cells[24 * 80 + 5] = uint16_t(c.bottom);
-        term->filled(0, Video::cells_n);
-        outs.push_back(output());
+            next[i] = c.up && i < 24 * 80 ? video.cells[i + 80] : 0x0720;
+        next[24 * 80 + 5] = uint16_t(c.bottom);
+        video.write(0, Video::cells_n, next);
+        outs.push_back(shown());
         close_term();
         output();
     }
@@ -631,8 +643,7 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
     };
     auto run = [&](unsigned short rows, bool row25) {
         size(rows, 80);
-        for (auto &c : video.cells)
-            c = 0x0720;
+        video.clear(0x0720);
         open_term();
         Seen seen;
         if (!term) return seen;
@@ -641,8 +652,7 @@ TEST_F(TerminalOnPty, StatusBelowThePcRowsAndInTheTitle) {
         term->poll(1'000'000'000);
         seen.first = output();
         if (row25) {
-            video.cells[24 * 80] = 0x0741;
-            ++video.changes;
+            video.put(24 * 80, 0x0741);
             term->poll(2'000'000'000);
             seen.later = output();
         }
@@ -689,9 +699,9 @@ TEST_F(TerminalOnPty, PasteModeOnlyWhileTheFullScreenShows) {
         return got;
     };
     put('a');
-    const std::string line_mode = output();
+    const std::string line_mode = shown();
     move(10 * 80 + 40);
-    const std::string taken = output();
+    const std::string taken = shown();
     const std::vector<uint16_t> pasted = keys_typed("\033[200~\033x", 2);
     term->suspend();
     const std::string suspended = output();
@@ -718,7 +728,10 @@ TEST_F(TerminalOnPty, AFatalSignalTurnsPasteModeOff) {
     EXPECT_EXIT(
         {
             open_term();
-            if (term) move(10 * 80 + 40);
+            if (term) {
+                move(10 * 80 + 40);
+                term->poll(0);
+            }
             raise(SIGABRT);
         },
         testing::KilledBySignal(SIGABRT), "");

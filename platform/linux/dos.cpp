@@ -50,8 +50,7 @@ void teletype(uint8_t c) {
     case 10: ++y; break;
     case 13: x = 0; break;
     default:
-        v.cells[v.cursor] = (uint16_t)((v.cells[v.cursor] & 0xFF00) | c);
-        if (pc.terminal) pc.terminal->cell_written(v.cursor);
+        v.put(v.cursor, (uint16_t)((v.cells[v.cursor] & 0xFF00) | c));
         if (++x == Video::cols) {
             x = 0;
             ++y;
@@ -59,15 +58,11 @@ void teletype(uint8_t c) {
     }
     if (y == Video::rows) {
         uint16_t blank = (uint16_t)((v.cells[(Video::rows - 1) * Video::cols + x] & 0xFF00) | ' ');
-        std::memmove(v.cells, v.cells + Video::cols, (Video::cells_n - Video::cols) * 2);
-        for (int i = 0; i < Video::cols; ++i)
-            v.cells[Video::cells_n - Video::cols + i] = blank;
-        if (pc.terminal) pc.terminal->filled(0, Video::cells_n);
+        v.move(0, Video::cols, Video::cells_n - Video::cols);
+        v.fill(Video::cells_n - Video::cols, Video::cols, blank);
         y = Video::rows - 1;
     }
-    v.cursor = y * Video::cols + x;
-    ++v.changes;
-    if (pc.terminal) pc.terminal->cursor_moved(v.cursor);
+    v.set_cursor(y * Video::cols + x);
 }
 
 struct File {
@@ -171,6 +166,7 @@ void dos_stdout(const char *text, size_t n) {
     Busy busy;
     if (pc.dos.stdout_fd >= 0) {
         // A full disk, or a reader gone, loses the rest, as on DOS.
+        if (pc.terminal) pc.terminal->catch_up();
         write_redirected(pc.dos.stdout_fd, text, n);
         return;
     }

@@ -71,7 +71,7 @@ void Pc::boot() {
     plug_loopbacks(board, board_config);
     board.set_access_time(io_cost);
     video.clear(start_cell);
-    last_screen.kept = false;
+    last_screen.reset();
     keys.reset();
     typeahead.clear();
     trace.clear();
@@ -502,9 +502,7 @@ uint16_t scr_get(unsigned at) {
 void scr_put(unsigned at, uint16_t cell) {
     pc.step(pc.call_cost);
     if (at >= Video::cells_n) return;
-    pc.video.cells[at] = cell;
-    ++pc.video.changes;
-    if (pc.terminal) pc.terminal->cell_written((int)at);
+    pc.video.put((int)at, cell);
 }
 
 void scr_fill(unsigned at, unsigned n, uint16_t cell) {
@@ -516,19 +514,13 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
         std::fill(next, next + n, cell);
         pc.last_screen.before(pc.video, next);
     }
-    for (unsigned i = 0; i < n; ++i)
-        pc.video.cells[at + i] = cell;
-    ++pc.video.changes;
-    if (pc.terminal) pc.terminal->filled((int)at, (int)n);
+    pc.video.fill((int)at, (int)n, cell);
 }
 
 void scr_move(unsigned to, unsigned from, unsigned n) {
     pc.step(pc.call_cost);
     if (to >= Video::cells_n || from >= Video::cells_n) return;
-    n = std::min<unsigned>(n, Video::cells_n - std::max(to, from));
-    std::memmove(pc.video.cells + to, pc.video.cells + from, n * 2);
-    ++pc.video.changes;
-    if (pc.terminal) pc.terminal->filled((int)to, (int)n);
+    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
 }
 
 void scr_read(unsigned at, unsigned n, void *cells) {
@@ -542,9 +534,9 @@ void scr_write(unsigned at, unsigned n, const void *cells) {
     pc.step(pc.call_cost);
     if (at >= Video::cells_n) return;
     n = std::min<unsigned>(n, Video::cells_n - at);
-    std::memcpy(pc.video.cells + at, cells, n * 2);
-    ++pc.video.changes;
-    if (pc.terminal) pc.terminal->filled((int)at, (int)n);
+    uint16_t copy[Video::cells_n]; // the program's cells may be anywhere, unaligned
+    std::memcpy(copy, cells, n * 2);
+    pc.video.write((int)at, (int)n, copy);
 }
 
 unsigned scr_cursor() {
@@ -554,10 +546,7 @@ unsigned scr_cursor() {
 
 void scr_setcursor(unsigned at) {
     pc.step(pc.call_cost);
-    if (at >= Video::cells_n || (int)at == pc.video.cursor) return;
-    pc.video.cursor = (int)at;
-    ++pc.video.changes;
-    if (pc.terminal) pc.terminal->cursor_moved((int)at);
+    if (at < Video::cells_n) pc.video.set_cursor((int)at);
 }
 
 // ---- bridge: keyboard (DOS functions 0Bh and 07h)
