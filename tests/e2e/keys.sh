@@ -157,17 +157,9 @@ fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY); tty.setraw(fd); time.sleep(1
   fi
 }
 
-for case in "typed_case '10000-key paste at 1228800, every core busy' 1228800 10000 0 1" \
+e2e_cases "${2:-.}" "typed_case '10000-key paste at 1228800, every core busy' 1228800 10000 0 1" \
   "typed_case '100-key paste then Alt-X at 57600' 57600 100 0 0" \
   "typed_case 'the last key then Alt-X at 9600' 9600 1 0 0" \
   "typed_case 'standard input from a file, then Alt-X' 57600 0 2000 0" \
   "typed_case 'standard input, then a paste and Alt-X' 115200 300 1000 0" \
-  headless_case stuck_case; do
-  [[ "$case" =~ ${2:-.} ]] || continue
-  SECONDS=0
-  eval "$case"
-  echo "  ($case: $SECONDS s)"
-done
-
-[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
-exit $((fails > 0))
+  headless_case stuck_case

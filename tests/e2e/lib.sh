@@ -29,3 +29,17 @@ e2e_cleanup() {
 t() { tmux -L "$sock" "$@"; }
 ok() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+# Runs each case (a command line) whose text matches $1, timing it, then
+# ends the script: 0 when none failed.
+e2e_cases() {
+  local only=$1 case
+  shift
+  for case in "$@"; do
+    [[ "$case" =~ $only ]] || continue
+    SECONDS=0
+    eval "$case"
+    echo "  ($case: $SECONDS s)"
+  done
+  [ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
+  exit $((fails > 0))
+}

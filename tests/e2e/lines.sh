@@ -182,16 +182,8 @@ case_hint() {
   fi
 }
 
-for case in case_held "case_stdout 'read by a pipe that ends' '% | true'" \
+e2e_cases "${2:-.}" case_held "case_stdout 'read by a pipe that ends' '% | true'" \
   "case_stdout 'closed' '% >&-'" case_two case_stale \
   "case_hint 'on the terminal' '%' 'address 2E0!$'" \
   "case_hint 'output to nowhere' '% >/dev/null' ''" \
-  "case_hint 'both into a pipe' '% 2>&1 | cat' 'address 2E0!$'"; do
-  [[ "$case" =~ ${2:-.} ]] || continue
-  SECONDS=0
-  eval "$case"
-  echo "  ($case: $SECONDS s)"
-done
-
-[ "$fails" -eq 0 ] && echo "all passed" || echo "$fails failed"
-exit $((fails > 0))
+  "case_hint 'both into a pipe' '% 2>&1 | cat' 'address 2E0!$'"
