@@ -8,17 +8,21 @@
 #include <unistd.h>
 #include <unicorn/unicorn.h>
 
-#include "cpu386/services.h"
-#include "host/lines/lines.h"
 #include "host/terminal.h"
+#include "pc/services.h"
 
 namespace cpu386 {
 
 namespace {
 
+using emu::Again;
+using emu::Machine;
+using emu::Regs;
+
 // Conventional memory, the upper memory area with the text screen and the
 // BIOS, and the HMA: with A20 on, FFFF:0010 and up reach 100000h.
-constexpr uint32_t memory_size = 0x110000;
+constexpr uint32_t memory_size = Machine::memory_size;
+constexpr uint16_t bios_segment = Machine::bios_segment;
 
 void code_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_code(address);
@@ -50,36 +54,16 @@ const Profile *find_profile(const std::string &name) {
     return nullptr;
 }
 
-Pc386::Pc386() {
-    mem_ = static_cast<uint8_t *>(aligned_alloc(4096, memory_size));
-    std::memset(mem_, 0, memory_size);
-}
-
 Pc386::~Pc386() {
     if (uc_) uc_close(uc_);
-    std::free(mem_);
-}
-
-uint32_t Pc386::vector(int n) const {
-    uint16_t off, seg;
-    std::memcpy(&off, mem_ + n * 4, 2);
-    std::memcpy(&seg, mem_ + n * 4 + 2, 2);
-    return (uint32_t)seg << 16 | off;
-}
-
-void Pc386::at(int64_t when, std::function<void()> action) {
-    Clock::at(when, std::move(action));
-    next_due_ = std::min(next_due_, when);
 }
 
 void Pc386::boot() {
-    reset_clock();
-    floating_reads = 0;
+    power_on();
     if (uc_) uc_close(uc_);
     uc_ = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) fail("the CPU could not be made");
-    std::memset(mem_, 0, memory_size);
-    uc_mem_map_ptr(uc_, 0, memory_size, UC_PROT_ALL, mem_);
+    uc_mem_map_ptr(uc_, 0, memory_size, UC_PROT_ALL, memory());
     // No exit address: a slice ends by its count or a hook. (Given one,
     // unicorn drops the translated code there at every start.)
     uc_ctl_exits_enable(uc_);
@@ -92,7 +76,7 @@ void Pc386::boot() {
     uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)out_hook, this, 1, 0, UC_X86_INS_OUT);
     // Code anywhere but in the program's 64 KiB and the BIOS is a runaway:
     // these hooks are compiled only into code translated from there.
-    const uint64_t program = (uint64_t)Services::psp_segment * 16;
+    const uint64_t program = (uint64_t)Machine::psp_segment * 16;
     const uint64_t outside[][2] = {
         {0, program - 1}, {program + 0x10000, 0xEFFFF}, {0x100000, memory_size - 1}};
     for (auto &range : outside)
@@ -100,52 +84,15 @@ void Pc386::boot() {
 
     uc_mem_protect(uc_, 0xB8000, 0x1000, UC_PROT_READ | UC_PROT_EXEC);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, (void *)screen_hook, this, 0xB8000, 0xB8FFF);
-    pic.reset();
-    kbc.reset();
-    cmos.reset(emu::Mc146818::epoch(virtual_time));
-    post = 0;
-    board.configure(board_config, &pic);
-    plug_loopbacks(board, board_config);
-    board.set_access_time(io_cost); // the chips are held for the whole bus cycle
-    for (auto &c : pit_)
-        c = Counter{};
-    port61_ = 0;
-    crtc_index_ = 0;
-    std::memset(crtc_, 0, sizeof crtc_);
-    keys.reset();
-    typeahead.clear();
-    trace.clear();
-    speaker.clear();
-    outcome = Outcome::running;
-    exit_status = -1;
-    fault_text.clear();
     instructions = port_accesses = 0;
     bus_ns = 0;
     executed_ = limit_ = 0;
     base_ = extra_ = 0;
-    next_tick_ = tick_period();
-    next_poll_ = 0;
     last_idle_ = 0;
-    idle_changes_ = 0;
-    close_files();
-    blocks.clear();
-    child_ = {};
-    exit_code = 0;
-    pending_scan = -1;
-    Services::power_on(*this);
-    Services::fill_screen(*this, start_cell);
-    last_screen.reset();
-    reschedule();
+    next_due_ = next_event();
 }
 
 // ---- the CPU loop
-
-void Pc386::reschedule() {
-    next_due_ = std::min({board.next_event(), next_timed(), next_tick_});
-    // Without a terminal a stop signal still ends the program through Alt-X.
-    if (terminal || emu::Terminal::stop_requested) next_due_ = std::min(next_due_, next_poll_);
-    if (virtual_time) next_due_ = std::min(next_due_, time_limit);
-}
 
 void Pc386::stop() {
     if (stopping_) return;
@@ -154,16 +101,23 @@ void Pc386::stop() {
 }
 
 Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::string> &args) {
-    if (!Services::load(*this, com, args)) return outcome;
+    Regs r;
+    if (com.empty()) end(Outcome::fault, -1, "not a .COM program that fits in a segment");
+    if (outcome != Outcome::running || !load(com, args, r)) return outcome;
+    set_regs(r);
+    next_due_ = 0;
     while (outcome == Outcome::running) {
-        if (now >= next_due_) service();
+        if (now >= next_due_) {
+            service();
+            next_due_ = next_event();
+        }
         if (outcome != Outcome::running) break;
         interrupt();
         slice();
         if (!virtual_time) throttle();
     }
     sync_screen();
-    Services::abandon(*this);
+    abandon_child();
     close_files(); // DOS closes what a program leaves open
     return outcome;
 }
@@ -172,8 +126,8 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
 // instruction it stopped at; IP is put back as an offset in CS.
 void Pc386::resume_after_count() {
     if (counted_out_ == ~0ull) return;
-    uint64_t cs = Services::reg(*this, UC_X86_REG_CS);
-    Services::set_reg(*this, UC_X86_REG_EIP, (counted_out_ - cs * 16) & 0xFFFF);
+    uint64_t cs = reg(UC_X86_REG_CS);
+    set_reg(UC_X86_REG_EIP, (counted_out_ - cs * 16) & 0xFFFF);
 }
 
 // Runs instructions up to the next due event (at least one, at most 2000),
@@ -188,21 +142,19 @@ void Pc386::slice() {
     extra_ = 0;
     stopping_ = false;
     // unicorn takes the start as a linear address in 16-bit mode
-    auto start = [this] {
-        return Services::reg(*this, UC_X86_REG_CS) * 16 + Services::reg(*this, UC_X86_REG_IP);
-    };
+    auto start = [this] { return reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP); };
     counted_out_ = ~0ull;
     uc_err err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
     resume_after_count();
     bool halted = err == UC_ERR_OK && !stopping_ && counted_out_ == ~0ull &&
-                  last_address_ < memory_size && mem_[last_address_] == 0xF4;
+                  last_address_ < memory_size && memory()[last_address_] == 0xF4;
     // An IRQ is taken only after the instruction that follows STI or a load
     // of SS, as the CPU holds interrupts off for it.
     if (err == UC_ERR_OK && outcome == Outcome::running && executed_ == limit_ &&
         last_address_ < memory_size) {
-        uint8_t op = mem_[last_address_];
-        bool shadow =
-            op == 0xFB || op == 0x17 || (op == 0x8E && ((mem_[last_address_ + 1] >> 3) & 7) == 2);
+        uint8_t op = memory()[last_address_];
+        bool shadow = op == 0xFB || op == 0x17 ||
+                      (op == 0x8E && ((memory()[last_address_ + 1] >> 3) & 7) == 2);
         if (shadow) {
             limit_ += 1;
             stopping_ = false;
@@ -214,11 +166,10 @@ void Pc386::slice() {
     if (halted) {
         // HLT waits for an interrupt: the clock goes to the next event. With
         // interrupts disabled none can come.
-        if (!(Services::reg(*this, UC_X86_REG_EFLAGS) & 0x200)) {
+        if (!(reg(UC_X86_REG_EFLAGS) & 0x200)) {
             char text[96];
             std::snprintf(text, sizeof text, "HLT with interrupts disabled at %04X:%04X",
-                          (unsigned)Services::reg(*this, UC_X86_REG_CS),
-                          (unsigned)(Services::reg(*this, UC_X86_REG_IP) - 1));
+                          (unsigned)reg(UC_X86_REG_CS), (unsigned)(reg(UC_X86_REG_IP) - 1));
             end(Outcome::fault, -1, text);
         } else {
             idle(10'000'000);
@@ -235,37 +186,11 @@ void Pc386::slice() {
     if (err != UC_ERR_OK && outcome == Outcome::running) {
         char text[160];
         std::snprintf(text, sizeof text, "%s at %04X:%04X", uc_strerror(err),
-                      (unsigned)Services::reg(*this, UC_X86_REG_CS),
-                      (unsigned)Services::reg(*this, UC_X86_REG_IP));
+                      (unsigned)reg(UC_X86_REG_CS), (unsigned)reg(UC_X86_REG_IP));
         end(Outcome::fault, -1, text);
     }
     if (virtual_time && now >= time_limit && outcome == Outcome::running)
         end(Outcome::timeout, -1, "the virtual clock ran out");
-}
-
-void Pc386::close_files() {
-    for (auto &f : files)
-        ::close(f.second.fd);
-    files.clear();
-}
-
-bool Pc386::writing(const char *name) const {
-    for (auto &f : files)
-        if (strcasecmp(f.second.name.c_str(), name) == 0) return true;
-    return false;
-}
-
-void Pc386::speaker_event(int hz) {
-    if (!record_speaker) speaker.clear();
-    speaker.push_back(emu::SpeakerEvent{time(), hz});
-}
-
-void Pc386::end(Outcome how, int status, const std::string &why) {
-    if (outcome != Outcome::running) return;
-    outcome = how;
-    exit_status = status;
-    fault_text = why;
-    stop();
 }
 
 void Pc386::fail(const std::string &why) {
@@ -280,107 +205,47 @@ void Pc386::on_outside(uint64_t address) {
     end(Outcome::fault, -1, text);
 }
 
-// The devices' time: the board, the tests' and the BIOS's timed events, the
-// timer tick, and a person's terminal.
-void Pc386::service() {
-    if (virtual_time && now >= time_limit) {
-        end(Outcome::timeout, -1, "the virtual clock ran out");
-        return;
-    }
-    board.advance(now);
-    // The screen model is looked at when something may look at it: a timed
-    // action, the terminal.
-    sync_screen();
-    run_due();
-    if (now >= next_tick_) {
-        // Channel 0's output: a rising edge each period. The line falls when
-        // the CPU acknowledges, so that a masked tick stays requested.
-        pic.set_line(0, false);
-        pic.set_line(0, true);
-        next_tick_ += tick_period();
-        if (next_tick_ <= now) next_tick_ = now + tick_period();
-    }
-    if ((terminal || emu::Terminal::stop_requested) && now >= next_poll_) {
-        next_poll_ = now + 4'000'000;
-        if (emu::Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
-        if (emu::Terminal::stop_requested && feed) feed->clear();
-        const int64_t host = virtual_time ? now : host_now();
-        if (emu::Terminal::stop_overdue(host, now)) {
-            // A guest that never reads its keys (a loop, interrupts off) still ends.
-            end(Outcome::fault, -1, emu::Terminal::stop_overdue_reason());
-            return;
-        }
-        if (emu::Terminal::stop_requested == 1) {
-            // End through the program's own Alt-X, whatever it was doing.
-            emu::Terminal::stop_requested = 2;
-            emu::Terminal::stop_typed(host, now);
-            keys.reset();
-            Services::clear_keys(*this);
-            keys.push((uint16_t)(emu::alt_scan('x') << 8));
-        }
-        if (terminal) terminal->poll(now);
-    }
-    top_up_keys();
-    reschedule();
-}
-
-void Pc386::top_up_keys(bool asked) {
-    while (!typeahead.empty() && !keys.full()) {
-        keys.push(typeahead.front());
-        typeahead.pop_front();
-    }
-    while (!keys.empty() && Services::push_key(*this, keys.keys[keys.head]))
-        keys.pop();
-    // The program has read the last key (both bytes of an extended one) and
-    // gone round its loop since.
-    uint16_t key;
-    if (asked && feed && keys.empty() && pending_scan < 0 && Services::keys_empty(*this) &&
-        feed->take(time(), &key))
-        Services::push_key(*this, key);
-}
-
 // A pending IRQ is acknowledged and entered through the vector table while
 // the CPU's interrupt flag is set.
 void Pc386::interrupt() {
-    if (!(Services::reg(*this, UC_X86_REG_EFLAGS) & 0x200) || !pic.intr()) return;
+    if (!(reg(UC_X86_REG_EFLAGS) & 0x200) || !pic.intr()) return;
     uint8_t vector = pic.acknowledge();
     if (vector == 0x08) pic.set_line(0, false);
-    deliver(vector, (uint16_t)Services::reg(*this, UC_X86_REG_IP));
+    deliver(vector, (uint16_t)reg(UC_X86_REG_IP));
 }
 
 // What the CPU does for an interrupt: FLAGS, CS and IP onto the stack, IF
 // and TF cleared, CS:IP from the vector table.
 void Pc386::deliver(uint8_t vector, uint16_t return_ip) {
-    uint16_t flags = (uint16_t)Services::reg(*this, UC_X86_REG_EFLAGS);
-    Services::push(*this, flags);
-    Services::push(*this, (uint16_t)Services::reg(*this, UC_X86_REG_CS));
-    Services::push(*this, return_ip);
-    Services::set_reg(*this, UC_X86_REG_EFLAGS, flags & ~0x300u);
+    uint16_t flags = (uint16_t)reg(UC_X86_REG_EFLAGS);
+    push(flags);
+    push((uint16_t)reg(UC_X86_REG_CS));
+    push(return_ip);
+    set_reg(UC_X86_REG_EFLAGS, flags & ~0x300u);
     uint32_t v = this->vector(vector);
-    Services::set_reg(*this, UC_X86_REG_CS, v >> 16);
-    Services::set_reg(*this, UC_X86_REG_IP, v & 0xFFFF);
+    set_reg(UC_X86_REG_CS, v >> 16);
+    set_reg(UC_X86_REG_IP, v & 0xFFFF);
 }
 
-// A service's "not yet": the INT runs again, after DOS's idle hook, or
-// after the clock has moved on with interrupts enabled, as DOS waits.
+// A service's "not yet": the INT runs again, after the clock has moved on
+// with interrupts enabled, as DOS waits, and after DOS's idle hook.
 void Pc386::again(const Again &a, uint16_t int_ip) {
-    Services::set_reg(*this, UC_X86_REG_IP, int_ip);
-    if (a.idle_hook) return deliver(0x28, int_ip);
-    if (a.at_most < 0) return;
-    Services::set_reg(*this, UC_X86_REG_EFLAGS, Services::reg(*this, UC_X86_REG_EFLAGS) | 0x200);
-    idle(a.at_most);
+    set_reg(UC_X86_REG_IP, int_ip);
+    set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | 0x200);
+    if (a.at_most >= 0) idle(a.at_most);
+    if (a.idle_hook) deliver(0x28, int_ip);
 }
 
 // Every INT instruction and CPU exception comes here, IP already past an
 // INT. A service whose stub the vector still points at, or whose stub runs
 // (the program chained to it), is served here; any other vector is entered.
 void Pc386::on_interrupt(uint32_t intno) {
-    uint16_t cs = (uint16_t)Services::reg(*this, UC_X86_REG_CS);
-    uint16_t ip = (uint16_t)Services::reg(*this, UC_X86_REG_IP);
+    uint16_t cs = (uint16_t)reg(UC_X86_REG_CS);
+    uint16_t ip = (uint16_t)reg(UC_X86_REG_IP);
     uint32_t at = (uint32_t)cs * 16 + ip;
-    bool software = intno < 256 && at >= 2 && mem_[at - 2] == 0xCD && mem_[at - 1] == intno;
-    bool int3 = intno == 3 && at >= 1 && mem_[at - 1] == 0xCC;
-    uint32_t stub = Services::stub(intno);
+    bool software = intno < 256 && at >= 2 && memory()[at - 2] == 0xCD && memory()[at - 1] == intno;
+    bool int3 = intno == 3 && at >= 1 && memory()[at - 1] == 0xCC;
+    uint32_t stub = Machine::stub(intno);
     if (!software && !int3) {
         // A fault: IP is at the instruction that caused it.
         if (vector(intno) == stub) {
@@ -398,10 +263,23 @@ void Pc386::on_interrupt(uint32_t intno) {
     }
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
+        now = time();
+        Regs r = regs();
         serving_ = true; // the BIOS's and DOS's own port accesses are not the program's
-        Again a = Services::serve(*this, (uint8_t)intno);
+        Again a = emu::serve(*this, (uint8_t)intno, r);
         serving_ = false;
-        if (a.wait) again(a, (uint16_t)(ip - 2));
+        set_regs(r);
+        if (a.active) last_idle_ = instructions_now();
+        if (a.wait) return again(a, (uint16_t)(ip - 2));
+        if (a.chain >= 0) return deliver((uint8_t)a.chain, r.ip);
+        if (a.idle) {
+            // When the program did next to nothing since the last such poll,
+            // it is waiting, and the clock goes to the next event.
+            uint64_t n = instructions_now();
+            bool spinning = n - last_idle_ <= 1000;
+            last_idle_ = n;
+            if (spinning) idle(a.idle);
+        }
         return;
     }
     deliver((uint8_t)intno, ip);
@@ -415,64 +293,110 @@ void Pc386::throttle() {
     const int64_t lead = 5'000'000, low = 1'000'000;
     if (now <= host_seen() + lead) return;
     if (now <= host_now() + lead) return;
-    wait_until(now - low);
-}
-
-bool Pc386::wait_until(int64_t until) {
-    for (;;) {
-        int64_t wait = until - host_now();
-        if (wait <= 100'000) return false;
-        pollfd fds[4];
-        int n = line_pollfds(board, fds, 4);
-        bool woken = false;
-        if (terminal && wait > 500'000) {
-            if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n)) {
-                next_poll_ = next_due_ = 0; // the next service looks at the key
-                woken = true;
-            }
-        } else {
-            timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
-            if (n)
-                ppoll(fds, (nfds_t)n, &ts, nullptr);
-            else
-                nanosleep(&ts, nullptr);
-        }
-        for (int i = 0; i < n; ++i)
-            if (fds[i].revents) {
-                board.woken();
-                next_due_ = 0;
-                woken = true;
-            }
-        if (woken) return true;
-    }
+    if (sleep_until(now - low)) next_due_ = std::min(next_due_, next_event());
 }
 
 // Called from a service that found nothing to do (INT 16h with no key, the
 // idle calls): the clock goes to the next event, at most `at_most` on, and the
-// slice ends so that what falls due is served. A person's host sleeps until
-// then, waking at once for a key, a peer's byte or a signal.
+// slice ends so that what falls due is served.
 void Pc386::idle(int64_t at_most) {
     int64_t t = time();
-    int64_t until = std::min(next_due_, t + at_most);
-    sync_screen();
-    if (!virtual_time && video.changes == idle_changes_) {
-        // Nothing on screen to show: sleep on past the periodic looks, up to
-        // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
-        int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
-        // Held keys are looked at again within a millisecond.
-        if (feed && feed->held()) timed = std::min(timed, t + 1'000'000);
-        until = std::min(timed, t + 50'000'000);
-    }
-    idle_changes_ = video.changes;
-    if (until > t) {
-        // The emulated clock may lead the host's by a little: the host sleeps
-        // until 1 ms before `until`, and the clock goes there unless a key or
-        // a peer's byte woke the host early, when it stands at the host's.
-        if (!virtual_time && until > host_now() + 1'000'000 && wait_until(until - 1'000'000))
-            until = std::min(until, std::max(t, host_now()));
-        jump_to(until);
-    }
+    int64_t until = idle_until(t, at_most);
+    next_due_ = std::min(next_due_, next_event()); // woken early: a key, a peer
+    jump_to(until);
     stop();
+}
+
+// ---- registers
+
+uint64_t Pc386::reg(int id) const {
+    uint64_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+void Pc386::set_reg(int id, uint64_t value) {
+    uc_reg_write(uc_, id, &value);
+}
+
+void Pc386::push(uint16_t value) {
+    uint16_t sp = (uint16_t)(reg(UC_X86_REG_SP) - 2);
+    set_reg(UC_X86_REG_SP, sp);
+    put16(Machine::linear((uint16_t)reg(UC_X86_REG_SS), sp), value);
+}
+
+namespace {
+constexpr int reg_ids[] = {UC_X86_REG_AX, UC_X86_REG_BX,    UC_X86_REG_CX, UC_X86_REG_DX,
+                           UC_X86_REG_SI, UC_X86_REG_DI,    UC_X86_REG_BP, UC_X86_REG_SP,
+                           UC_X86_REG_DS, UC_X86_REG_ES,    UC_X86_REG_SS, UC_X86_REG_CS,
+                           UC_X86_REG_IP, UC_X86_REG_EFLAGS};
+constexpr int reg_count = sizeof reg_ids / sizeof reg_ids[0];
+} // namespace
+
+Regs Pc386::regs() const {
+    uint64_t v[reg_count] = {};
+    void *p[reg_count];
+    for (int i = 0; i < reg_count; ++i)
+        p[i] = &v[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
+    Regs r;
+    uint16_t *f[] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp,
+                     &r.sp, &r.ds, &r.es, &r.ss, &r.cs, &r.ip, &r.flags};
+    for (int i = 0; i < reg_count; ++i)
+        *f[i] = (uint16_t)v[i];
+    return r;
+}
+
+// The upper halves of the 32-bit registers and the flags stay as they were.
+void Pc386::set_regs(const Regs &r) {
+    uint64_t old[reg_count] = {};
+    void *p[reg_count];
+    for (int i = 0; i < reg_count; ++i)
+        p[i] = &old[i];
+    uc_reg_read_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
+    const uint16_t f[] = {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp,
+                          r.sp, r.ds, r.es, r.ss, r.cs, r.ip, r.flags};
+    uint64_t v[reg_count];
+    for (int i = 0; i < reg_count; ++i) {
+        v[i] = f[i];
+        p[i] = &v[i];
+    }
+    v[reg_count - 1] = (old[reg_count - 1] & ~0xFFFFull) | r.flags;
+    uc_reg_write_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
+}
+
+// ---- the bus, and the screen
+
+bool Pc386::program_running() const {
+    return !serving_ && reg(UC_X86_REG_CS) != bios_segment;
+}
+
+uint8_t Pc386::port_in(uint16_t port) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    uint8_t v = in(port, instructions + executed_, program_running());
+    if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
+    return v;
+}
+
+void Pc386::port_out(uint16_t port, uint8_t value) {
+    ++port_accesses;
+    extra_ += io_cost;
+    bus_ns += io_cost;
+    now = time();
+    out(port, value, instructions + executed_, program_running());
+    if (pic.intr()) limit_ = executed_;
+}
+
+// A store to the screen's page, which the CPU does not make itself: the
+// page is mapped read-only so that only these stores leave its fast path.
+void Pc386::screen_written(uint64_t address, int size, int64_t value) {
+    uint64_t v = (uint64_t)value;
+    for (int i = 0; i < size && address + (uint64_t)i < 0xB9000; ++i, v >>= 8)
+        memory()[address + (uint64_t)i] = (uint8_t)v;
+    video.poke((uint32_t)(address - Machine::screen_at), size, (uint64_t)value);
 }
 
 } // namespace cpu386

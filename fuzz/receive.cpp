@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "pc/services.h"
 
 using namespace fuzz;
 
@@ -133,7 +134,9 @@ struct Run {
     // The shell stand-in
     int64_t child_ms = 0;
     int children = 0, children_before = 0;
-    bool in_child = false, child_ending = false;
+    bool in_child = false;
+    size_t child_from = 0;
+    int64_t child_until = 0;
     int64_t shell_over = 0;                        // the program has put the screen back by then
     std::vector<std::pair<size_t, size_t>> hidden; // trace ranges read while the shell ran
     // The panes as they must look, up to `seen` in the trace
@@ -157,7 +160,7 @@ bool beeping() {
 
 bool settled() {
     return !run.in_child && pc.in_interrupt == 0 && pc.typeahead.empty() && pc.keys.empty() &&
-           line_quiet() && !beeping() &&
+           bios_keys_empty(pc) && line_quiet() && !beeping() &&
            (pc.trace.empty() || pc.trace.back().when + settle <= pc.now);
 }
 
@@ -193,22 +196,20 @@ void follow_trace() {
     if (in_shell) run.rx.cells = under_shell;
 }
 
-// Runs inside the interpreter's place: time passes with the line open, then
-// the line is let go quiet before the program takes the screen back, so that
-// every character read meanwhile is known to be under the restored screen.
-int child() {
+// The interpreter's stand-in: time passes with the line open, and the line
+// is let go quiet before the program takes the screen back (see drive), so
+// that every character read meanwhile is known to be under the restored screen.
+void child_started() {
     run.in_child = true;
     ++run.children;
-    size_t from = pc.trace.size();
-    pc.pass(run.child_ms * ms);
-    run.child_ending = true;
-    while (!line_quiet())
-        pc.pass(100 * us);
-    run.hidden.push_back({from, pc.trace.size()});
+    run.child_from = pc.trace.size();
+    run.child_until = pc.now + run.child_ms * ms;
+}
+
+void child_ended() {
+    run.hidden.push_back({run.child_from, pc.trace.size()});
     run.shell_over = pc.now + 1 * ms;
-    run.child_ending = false;
     run.in_child = false;
-    return 0;
 }
 
 // Keys beyond the first thousand are dropped, command keys excepted: past
@@ -262,7 +263,11 @@ void drive() {
         int kind = op & 7;
         if (kind == 4 && (value == alt_d || value == alt_l)) kind = value == alt_d ? 5 : 6;
         // While the shell closes, the line waits.
-        if (kind <= 2 && (run.child_ending || pc.now < run.shell_over)) {
+        const int64_t t = pc.board.chip(run.port).char_time(Board::channel(run.port));
+        const bool closing =
+            run.in_child &&
+            std::max(pc.now, run.line_busy_until) + 2 * t + 1 * ms >= run.child_until;
+        if (kind <= 2 && (closing || pc.now < run.shell_over)) {
             drive_at(std::max(pc.now + 100 * us, run.shell_over));
             return;
         }
@@ -285,7 +290,10 @@ void drive() {
         case 5:
             check_screen();
             run.child_ms = value;
-            pc.dos.child = value ? std::function<int()>(child) : nullptr;
+            pc.dos.child = value != 0;
+            pc.dos.child_ns = value * ms;
+            pc.dos.child_start = child_started;
+            pc.dos.child_end = child_ended;
             run.children_before = run.children;
             push_key((uint16_t)(alt_d << 8), true);
             run.wait = value ? Run::child_started : Run::settled;

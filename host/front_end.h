@@ -1,5 +1,5 @@
-// What tolvarn and tolvarn386 do around a run, whichever emulated PC runs
-// the program: the board's wiring read, the user's terminal taken, the
+// What tolvarn and tolvarn386 do around a run, whichever CPU runs the
+// program on the emulated PC: the board's wiring read, the user's terminal taken, the
 // lines opened before anything starts; afterwards the terminal given back,
 // or, headless, what the console showed written to standard error.
 #pragma once
@@ -22,6 +22,7 @@
 #include "host/lines/pty.h"
 #include "host/terminal.h"
 #include "host/wiring.h"
+#include "pc/machine.h"
 
 namespace emu {
 
@@ -29,7 +30,7 @@ namespace emu {
 // is on standard error: a bad TOLVARN_BOARD, a terminal that cannot show the
 // screen, an endpoint that cannot be opened, with nothing left behind.
 // `writing_log` tells whether the capture is open, for the status line.
-template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
+inline int take_host(Machine &pc, bool (*writing_log)()) {
     // A standard output closed early is a full device to DOS, not the end.
     std::signal(SIGPIPE, SIG_IGN);
     // One closed from the start fails every write the same way: the
@@ -93,7 +94,7 @@ template <class Pc> int take_host(Pc &pc, bool (*writing_log)()) {
 // sent what its transmitter holds (a character shifting out and one in the
 // buffer, at most two character times), as the chip on a real board would,
 // before the host lines close.
-template <class Pc> void finish_sending(Pc &pc) {
+inline void finish_sending(Machine &pc) {
     const int port = active_port(pc.board);
     if (port < 0) return;
     const Z8530 &chip = pc.board.chip(port);
@@ -112,7 +113,7 @@ template <class Pc> void finish_sending(Pc &pc) {
 // written, then what the line did wrong, if anything; headless, the screen
 // the user would have seen last (before the program's closing clear), as
 // text, and the line as the program left it (the closing sequence's pins).
-template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
+inline void give_back_host(Machine &pc, bool (*writing_log)()) {
     const int port = active_port(pc.board);
     if (pc.terminal) {
         pc.terminal->close();
@@ -137,7 +138,7 @@ template <class Pc> void give_back_host(Pc &pc, bool (*writing_log)()) {
 // The board check's message names the address typed (`args`: the
 // program's arguments); a user who has not set the emulated board there
 // learns how, on a line of its own after the message.
-template <class Pc> void hint_board(const Pc &pc, int argc, char **args) {
+inline void hint_board(const Machine &pc, int argc, char **args) {
     if (pc.outcome != Outcome::exited || pc.exit_status != 1 || !pc.floating_reads || argc < 2)
         return;
     const char *wiring = std::getenv("TOLVARN_BOARD");

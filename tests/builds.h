@@ -82,18 +82,13 @@ class Native : public Build {
     const Video &video() override { return pc.video; }
     const std::vector<PortAccess> &trace() override { return pc.trace; }
     const std::vector<SpeakerEvent> &speaker() override { return pc.speaker; }
-    uint32_t vector(int n) override { return pc.ivt[n]; }
+    uint32_t vector(int n) override { return pc.vector(n); }
     int64_t now() override { return pc.now; }
     void child(int64_t ns, int code, bool at_prompt) override {
-        pc.dos.child = [ns, code, at_prompt] {
-            if (at_prompt)
-                dos_prompt_wait(ns);
-            else
-                pc.pass(ns);
-            return code;
-        };
+        headless::stand_in(pc, ns, code, at_prompt);
     }
-    void short_of_memory() override { pc.dos.free_paragraphs = 0x1100; }
+    // A PC with 132 KiB: the program's 64 KiB and the log's 64 KiB.
+    void short_of_memory() override { pc.dos.memory_top = 0x2100; }
     void stall_disk(int64_t until) override { pc.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override { return scenario::run(args); }
     int status() override { return pc.exit_status; }
@@ -117,9 +112,9 @@ class Com386 : public Build {
         m.trace_ports = true;
         m.terminal = nullptr;
         m.time_limit = 120'000 * scenario::ms;
-        m.dos = cpu386::Dos{};
+        m.dos = Dos{};
         m.dos.cwd = cwd();
-        m.dos.interpreter = cpu386::Interpreter::none;
+        m.dos.interpreter = Interpreter::none;
         m.board_config = BoardConfig{};
         EXPECT_EQ(parse_board(b, m.board_config), "");
         m.boot();
@@ -138,10 +133,7 @@ class Com386 : public Build {
     uint32_t vector(int n) override { return m.vector(n); }
     int64_t now() override { return m.time(); }
     void child(int64_t ns, int code, bool at_prompt) override {
-        m.dos.child = true;
-        m.dos.child_ns = ns;
-        m.dos.child_code = code;
-        m.dos.child_at_prompt = at_prompt;
+        headless::stand_in(m, ns, code, at_prompt);
     }
     // A PC with 132 KiB: the program's 64 KiB at most and the log's 64 KiB.
     void short_of_memory() override { m.dos.memory_top = 0x2100; }

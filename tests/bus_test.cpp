@@ -64,10 +64,7 @@ TEST(RecoveryTime, NoAccessOfTheProgramComesTooSoon) {
     for (int port : {0, 3}) {
         fresh("port" + std::to_string(port) + "=none");
         unlink((pc.dos.cwd + "/LOGFILE.TXT").c_str());
-        pc.dos.child = [] {
-            pc.pass(50 * ms);
-            return 0;
-        };
+        headless::stand_in(pc, 50 * ms);
         keys_at(ready, {alt('l'), alt('t')});
         receive_at(ready + 10 * ms, port, "ab\x07");
         receive_at(ready + 20 * ms, port, "p", emu::rx_parity);

@@ -22,6 +22,7 @@ inline std::string boot(const std::string &board, const std::string &cwd, int64_
     pc.terminal = nullptr;
     pc.time_limit = time_limit;
     pc.dos = Dos{};
+    pc.heap_limit = 60000;
     pc.dos.cwd = cwd;
     pc.dos.interpreter = Interpreter::none;
     pc.start_cell = 0x0720;
@@ -29,6 +30,16 @@ inline std::string boot(const std::string &board, const std::string &cwd, int64_
     std::string error = parse_board(board, pc.board_config);
     pc.boot();
     return error;
+}
+
+// The command interpreter as a test's stand-in: it runs `ns` of emulated
+// time, then returns `code`; running a program (DOS free), or at its prompt
+// (inside DOS, which calls INT 28h as it polls the keyboard).
+inline void stand_in(emu::Machine &m, int64_t ns, int code = 0, bool at_prompt = false) {
+    m.dos.child = true;
+    m.dos.child_ns = ns;
+    m.dos.child_code = code;
+    m.dos.child_at_prompt = at_prompt;
 }
 
 // What the program prints when it is not given seven arguments.

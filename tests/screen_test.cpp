@@ -294,7 +294,7 @@ TEST(Receive, SecondControllerIrqLeavesTheCascadeAlone) {
     EXPECT_EQ(slave, Pic::boot_mask_slave & 0xFB);
     EXPECT_EQ((char)ch(2, 2, snap), 's');
     EXPECT_EQ(pc.pic.mask(true), Pic::boot_mask_slave);
-    EXPECT_EQ(pc.ivt[0x72] >> 16, 0xF000u);
+    EXPECT_EQ(pc.vector(0x72) >> 16, 0xF000u);
 }
 
 // Characters that arrive while the receive interrupt is held off wait in the

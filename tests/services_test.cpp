@@ -172,10 +172,7 @@ TEST(Log, CaptureStillOnAtAltXReachesTheFileWhole) {
 TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
     fresh();
     remove_log();
-    pc.dos.child = [] {
-        pc.pass(2000 * ms); // a while in the shell
-        return 0;
-    };
+    headless::stand_in(pc, 2000 * ms); // a while in the shell
     std::string lots;
     for (int i = 0; i < 4000; ++i)
         lots += (char)(' ' + i % 90);
@@ -200,7 +197,7 @@ TEST(Log, NothingLostOrDoubledWhateverTheMainPathIsDoing) {
 // free at the timer ticks). Every character sent is in the file.
 struct StayCase {
     const char *name;
-    void (*stay)(int64_t ns);
+    bool at_prompt;
 };
 void PrintTo(const StayCase &c, std::ostream *os) {
     *os << c.name;
@@ -209,8 +206,6 @@ void PrintTo(const StayCase &c, std::ostream *os) {
 class ShellStay : public ::testing::TestWithParam<StayCase> {};
 
 TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
-    static void (*stay)(int64_t);
-    stay = GetParam().stay;
     fresh("port0=none");
     remove_log();
     pc.time_limit = 200'000 * ms;
@@ -218,10 +213,7 @@ TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
     // microsecond each the handler's ten accesses outlast a character at
     // this rate, and the line would overrun whatever the log did.
     pc.io_cost = 250;
-    pc.dos.child = [] {
-        stay(60'000 * ms);
-        return 0;
-    };
+    headless::stand_in(pc, 60'000 * ms, 0, GetParam().at_prompt);
     // 8N1 at 1228800 bit/s: 122880 characters a second, every byte value.
     const int64_t seconds = 60, per_second = 122880;
     std::string sent;
@@ -242,11 +234,10 @@ TEST_P(ShellStay, SixtySecondsAt1228800LoseNothingFromTheCapture) {
     remove_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ShellStay,
-    ::testing::Values(StayCase{"at the prompt", [](int64_t ns) { dos_prompt_wait(ns); }},
-                      StayCase{"running a program", [](int64_t ns) { pc.pass(ns); }}),
-    names::by([](const StayCase &c) { return names::camel(c.name); }));
+INSTANTIATE_TEST_SUITE_P(Table, ShellStay,
+                         ::testing::Values(StayCase{"at the prompt", true},
+                                           StayCase{"running a program", false}),
+                         names::by([](const StayCase &c) { return names::camel(c.name); }));
 
 // The disk fills while the shell runs: DOS's calls write up to the full
 // disk and no more, and say nothing, since the screen is the shell's; the
@@ -257,11 +248,10 @@ TEST(Log, AFullDiskInTheShellIsToldOnReturn) {
     pc.dos.disk_free = 1000;
     int64_t back = -1;
     Video during; // while the warning's tone sounds
-    pc.dos.child = [&] {
-        dos_prompt_wait(2000 * ms);
+    headless::stand_in(pc, 2000 * ms, 0, true);
+    pc.dos.child_end = [&] {
         back = pc.now;
         pc.at(back + 200 * ms, [&] { during = pc.video; });
-        return 0;
     };
     std::string data;
     // 1.6 s of 9600 bit/s, all of it in the shell
@@ -431,7 +421,7 @@ TEST(Log, AFullDiskStopsTheCaptureAndKeepsWhatWasWritten) {
 bool dos_from_interrupt = false;
 void calls_dos() {
     emu::io_in(0x303);
-    if (dos_from_interrupt) emu::dos_stdout("x", 1);
+    if (dos_from_interrupt) emu::dos_write(1, "x", 1);
     emu::io_out(0x20, 0x20);
 }
 
@@ -440,8 +430,11 @@ int busy_program() {
     emu::vec_set(0x0D, emu::vec_entry(calls_dos));
     emu::io_out(0x21, emu::io_in(0x21) & 0xDF);
     pc.board.feed(0, {'a', 'b', 'c'});
-    for (int i = 0; i < 10000; ++i)
-        emu::key_ready(); // inside DOS, over and over
+    for (int i = 0; i < 10000; ++i) {
+        Regs r;
+        r.ax = 0x0B00; // the keyboard's status through DOS: it waits a little, inside DOS
+        pc.call(0x21, r);
+    }
     return 0;
 }
 
@@ -464,14 +457,13 @@ TEST(Dos, AnInterruptHandlerEnteringBusyDosIsCaught) {
 TEST(Shell, ExitBringsBackTheScreenCellForCell) {
     fresh("port0=none");
     int ran = 0;
-    pc.dos.child = [&] {
+    headless::stand_in(pc, 100 * ms);
+    pc.dos.child_start = [&] {
         ++ran;
         // A clean grey-on-black screen for the interpreter.
         EXPECT_EQ(text(), "");
         EXPECT_EQ(attr(40, 12), grey);
         EXPECT_EQ(cursor(), std::make_pair(1, 1));
-        pc.pass(100 * ms);
-        return 0;
     };
     type_at(ready, "abc");
     keys_at(ready + 10 * ms, {alt('t'), alt('l')});
@@ -496,11 +488,8 @@ TEST(Shell, ReceivedMeanwhileIsDrawnLoggedAndThePaneMovesOn) {
     fresh("port0=none");
     remove_log();
     Video in_shell;
-    pc.dos.child = [&] {
-        pc.pass(200 * ms);
-        in_shell = pc.video;
-        return 0;
-    };
+    headless::stand_in(pc, 200 * ms);
+    pc.dos.child_end = [&] { in_shell = pc.video; };
     keys_at(ready, {alt('l'), alt('d')});
     receive_at(ready + 10 * ms, 0, "during");
     receive_at(ready + 400 * ms, 0, "+after");
@@ -517,7 +506,8 @@ TEST(Shell, ReceivedMeanwhileIsDrawnLoggedAndThePaneMovesOn) {
 
 TEST(Shell, LackOfMemoryLinesThenOneKey) {
     fresh("port0=none");
-    pc.dos.free_paragraphs = 0x1100; // the log's block leaves too little for a child
+    pc.dos.memory_top = 0x2100; // the log's block leaves too little for a child
+    headless::stand_in(pc, 0);
     keys_at(ready, {alt('d')});
     keys_at(ready + 50 * ms, {extended(scan::f1)});
     Video prompt, back;
@@ -548,7 +538,7 @@ TEST(Shell, NotFoundShowsNothing) {
 
 TEST(Shell, AnInterpreterThatRanAndFailedIsNoLackOfMemory) {
     fresh("port0=none");
-    pc.dos.child = [] { return 1; };
+    headless::stand_in(pc, 0, 1);
     keys_at(ready, {alt('d')});
     Video back;
     pc.at(ready + 50 * ms, [&] { back = pc.video; });

@@ -105,7 +105,7 @@ TEST_P(BoardCheck, MessageWithTheTypedAddress) {
         read13 |= trace[i].write && trace[i].value == 13 && !trace[i + 1].write;
     EXPECT_EQ(read13, c.reads_high);
     EXPECT_EQ(pc.pic.mask(false), Pic::boot_mask_master) << "nothing hooked";
-    EXPECT_EQ(pc.ivt[0x0D] >> 16, 0xF000u);
+    EXPECT_EQ(pc.vector(0x0D) >> 16, 0xF000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +208,7 @@ TEST(Rts, AltTTwiceLeavesWr5AsItWas) {
 
 TEST(Closing, AltXWithRtsOnLeavesEverythingOff) {
     fresh();
-    uint32_t vector_before = pc.ivt[0x0D];
+    uint32_t vector_before = pc.vector(0x0D);
     keys_at(ready, {alt('t')});
     quit_at(ready + 10 * ms);
     ASSERT_EQ(run(example), Outcome::exited);
@@ -217,7 +217,7 @@ TEST(Closing, AltXWithRtsOnLeavesEverythingOff) {
     EXPECT_FALSE(pc.board.dtr(0));
     EXPECT_EQ(chip.wr(0, 1), 0x00);
     EXPECT_EQ(chip.wr(0, 5), 0x68) << "transmitter still enabled";
-    EXPECT_EQ(pc.ivt[0x0D], vector_before);
+    EXPECT_EQ(pc.vector(0x0D), vector_before);
     EXPECT_EQ(pc.pic.mask(false), Pic::boot_mask_master);
     EXPECT_EQ(pc.pic.mask(true), Pic::boot_mask_slave);
     // DTR was raised between WR1 = 0 and the detach, then both dropped.
@@ -230,7 +230,7 @@ TEST(Closing, AltXWithRtsOnLeavesEverythingOff) {
 
 TEST(Opening, NoMemoryForTheQueueClosesTheLine) {
     fresh();
-    pc.dos.heap_limit = 100;
+    pc.heap_limit = 100;
     ASSERT_EQ(run(example), Outcome::exited);
     EXPECT_EQ(pc.exit_status, 1);
     EXPECT_EQ(pc.board.chip(0).wr(0, 1), 0x00);

@@ -1,7 +1,7 @@
 // A stop of the PC while DOS runs a child (the test's stand-in for the
-// interpreter): every frame between the stop and the run unwinds, so what
-// they own is given back (this binary runs with LeakSanitizer on) and the
-// child returns from its wait instead of being jumped over.
+// interpreter): EXEC's child is a state of DOS, not a frame, so the stop
+// ends the run at once with nothing left behind (this binary runs with
+// LeakSanitizer on) and the child given up.
 #include "tests/names.h"
 #include "tests/scenario.h"
 
@@ -11,13 +11,7 @@ using namespace scenario;
 
 namespace {
 
-int destroyed = 0; // stand-ins' guards given back
-bool returned = false;
-
-struct Guard {
-    std::string held = std::string(200, 'x'); // on the heap: a jump past it leaks
-    ~Guard() { ++destroyed; }
-};
+int started = 0, returned = 0; // the stand-in's starts and returns
 
 struct StopCase {
     const char *name;
@@ -36,28 +30,24 @@ TEST_P(StopInChild, UnwindsTheChildAndEverythingBelowIt) {
     static const StopCase *c;
     c = &GetParam();
     fresh("port0=none");
-    destroyed = 0;
-    returned = false;
+    started = returned = 0;
     const int64_t shell = ready + 100 * ms;
     pc.time_limit = shell + 400 * ms;
-    pc.dos.child = [] {
-        Guard guard;
+    headless::stand_in(pc, 10'000 * ms, 0, c->at_prompt);
+    pc.dos.child_start = [] {
+        ++started;
         c->during();
-        if (c->at_prompt)
-            dos_prompt_wait(10'000 * ms);
-        else
-            pc.pass(10'000 * ms);
-        returned = true;
-        return 0;
     };
+    pc.dos.child_end = [] { ++returned; };
     keys_at(ready, {alt('l')}); // the capture's background work runs in the shell too
     keys_at(shell, {alt('d')});
     receive_at(shell + 100 * ms, 0, "in the shell");
     quit_at(shell + 200 * ms); // taken once the child is back
     EXPECT_EQ(run("300 5 0 9600 n 8 1"), c->outcome) << pc.fault_text;
     EXPECT_EQ(pc.fault_text, c->why);
-    EXPECT_EQ(destroyed, 1) << "the stand-in's frame was jumped over";
-    EXPECT_TRUE(returned) << "the wait did not return on the stop";
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(returned, 0) << "the child ran on past the stop";
+    EXPECT_EQ(pc.child.stage, Machine::ChildRun::Stage::idle) << "the child outlived the run";
     EXPECT_LT(pc.now, pc.time_limit + 50 * ms) << "the stop was not acted on at once";
     Terminal::stop_requested = 0;
     unlink((pc.dos.cwd + "/LOGFILE.TXT").c_str());
@@ -66,7 +56,7 @@ TEST_P(StopInChild, UnwindsTheChildAndEverythingBelowIt) {
 void nothing() {}
 // The board's vector taken away: its next interrupt goes where no code is.
 void vector_lost() {
-    pc.ivt[0x0D] = 0x12340000;
+    pc.set_vector(0x0D, 0x12340000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,18 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
 // closing once the child is back: the child is not cut short by it.
 TEST(StopInChild, AStopRequestWaitsForTheChild) {
     fresh("port0=none");
-    destroyed = 0;
-    pc.dos.child = [] {
-        Guard guard;
+    started = returned = 0;
+    headless::stand_in(pc, 300 * ms);
+    pc.dos.child_start = [] {
+        ++started;
         Terminal::stop_requested = 1;
-        pc.pass(300 * ms);
-        return 0;
     };
+    pc.dos.child_end = [] { ++returned; };
     keys_at(ready, {alt('d')});
     Outcome how = run("300 5 0 9600 n 8 1");
     Terminal::stop_requested = 0;
     EXPECT_EQ(how, Outcome::exited) << pc.fault_text;
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(returned, 1) << "the child was cut short";
     EXPECT_GE(pc.now, ready + 300 * ms);
 }
 

@@ -31,17 +31,16 @@ void scr_write(unsigned at, unsigned n, const void *cells);
 unsigned scr_cursor();
 void scr_setcursor(unsigned at);
 
-// Keyboard, through DOS (the busy flag is set while it runs)
+// Keyboard, through the BIOS
 bool key_ready();
 uint16_t key_read(); // scan << 8 | ascii, waiting for one
 
 // DOS
-void dos_stdout(const char *text, size_t n);
 int dos_create(const char *name);                      // a handle, or -1
 int dos_write(int handle, const void *data, size_t n); // bytes written, or -1
 int dos_close(int handle);
 bool dos_exists(const char *path);
-const char *dos_path(); // PATH, directories separated by ';'
+void dos_path(char *out, unsigned size); // PATH, directories separated by ';'
 // Runs a program, or the built-in interpreter when `path` is null. Returns
 // the return code, or -1 with *error set to the DOS error.
 int dos_exec(const char *path, int *error);
@@ -54,6 +53,8 @@ int dos_freemem(uint16_t segment);
 uint8_t mem_peek(uint16_t segment, uint16_t offset);
 void mem_poke(uint16_t segment, uint16_t offset, uint8_t value);
 [[noreturn]] void dos_exit(int status);
+// Gives back what a run's runtime left: its heap, its background work.
+void dos_reset();
 
 // The runtime's side, called by the emulated DOS: before the program's main
 // with its command line, and at its exit (open streams are flushed and closed).

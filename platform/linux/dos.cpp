@@ -1,255 +1,176 @@
-// The emulated DOS: standard output, files in the current directory, memory,
-// program start and exit. Every call sets the busy flag while it runs, and an
-// interrupt handler that calls DOS while it is busy is caught, as the crash it
-// would be on a real PC.
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
+// The program's DOS calls on the emulated PC: each fills the registers as
+// the DOS build does and goes through the PC's own DOS (pc/dos.cpp). The
+// program's buffers live in the host, so they are copied through a transfer
+// area in its segment. The heap is the compiler's runtime's, not DOS's.
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <map>
 
+#include "pc/services.h"
 #include "platform/linux/bridge.h"
 #include "platform/linux/machine.h"
-#include "host/files.h"
-#include "host/terminal.h"
 
 namespace emu {
 
 namespace {
 
-// DOS's calls own what they use: a stop inside one waits for its return.
-struct Busy {
-    Pc::Hold hold;
-    Busy() { pc.dos_enter(); }
-    ~Busy() { pc.dos_leave(); }
-};
+constexpr uint16_t transfer = Pc::transfer_offset;
 
-// A DOS path on the host: backslashes are the host's slashes, and a relative
-// one starts at the current directory.
-std::string host_path(const char *name) {
-    std::string path = name;
-    for (char &c : path)
-        if (c == '\\') c = '/';
-    return path[0] == '/' ? path : pc.dos.cwd + "/" + path;
+// Copies `n` bytes (at most the area's size) of the program's into the area.
+void lend(const void *data, size_t n) {
+    std::memcpy(pc.memory() + Machine::linear(Machine::psp_segment, transfer), data, n);
 }
 
-// The BIOS teletype that DOS writes the console with: the colours already
-// on screen stay, the whole screen scrolls at the bottom.
-void teletype(uint8_t c) {
-    Video &v = pc.video;
-    int x = v.cursor % Video::cols, y = v.cursor / Video::cols;
-    switch (c) {
-    case 7: spk_bell(); return;
-    case 8:
-        if (x > 0) --x;
-        break;
-    case 10: ++y; break;
-    case 13: x = 0; break;
-    default:
-        v.put(v.cursor, (uint16_t)((v.cells[v.cursor] & 0xFF00) | c));
-        if (++x == Video::cols) {
-            x = 0;
-            ++y;
-        }
-    }
-    if (y == Video::rows) {
-        uint16_t blank = (uint16_t)((v.cells[(Video::rows - 1) * Video::cols + x] & 0xFF00) | ' ');
-        v.move(0, Video::cols, Video::cells_n - Video::cols);
-        v.fill(Video::cells_n - Video::cols, Video::cols, blank);
-        y = Video::rows - 1;
-    }
-    v.set_cursor(y * Video::cols + x);
+// An ASCIIZ name into the area, for DS:DX.
+void lend_name(const char *name, Regs &r) {
+    lend(name, std::min(std::strlen(name), (size_t)127) + 1);
+    pc.memory()[Machine::linear(Machine::psp_segment, transfer + 127)] = 0;
+    r.ds = Machine::psp_segment;
+    r.dx = transfer;
 }
 
-struct File {
-    int fd;
-    std::string path; // on the host
-    std::string name; // as the program named it
-};
-std::map<int, File> files;
-int next_handle = 5; // 0-4 are the standard handles
+Again dos(Regs &r) {
+    return pc.call(0x21, r);
+}
+
+bool failed(const Regs &r) {
+    return r.flags & Regs::carry;
+}
 
 std::map<void *, size_t> heap_blocks;
 size_t heap_used = 0;
 
-// Conventional memory above the program, for allocmem.
-constexpr uint16_t first_segment = 0x2000;
-uint8_t memory[0xA0000];
-std::map<uint16_t, unsigned> segments;
-size_t paragraphs_used = 0;
+// ---- The program's background work while a child runs, given its turns
+// as the DOS build gives them: DOS's idle call (INT 28h), when DOS is busy
+// at most with the keyboard, and the timer tick (INT 08h) after the BIOS's,
+// when DOS is free. Never entered twice at once.
+void (*bg_work)(void) = nullptr;
+bool bg_running = false, bg_hooked = false;
+uint32_t bg_old_idle = 0, bg_old_timer = 0;
 
-// ---- While a child runs. DOS's EXEC clears the InDOS flag as it hands
-// control to the child, so a resident program's timer tick can find DOS
-// free while the child computes; DOS itself calls INT 28h while it waits for
-// a key, when it is busy only with the keyboard and its file calls are safe.
-constexpr int64_t tick = 54'925'493; // 65536 / 1193182 Hz: the BIOS's timer
-uint64_t child_runs = 0;             // counts children: an ended one's ticks stop
-bool in_background = false;
-
-void run_background() {
-    if (!pc.dos.background || in_background || !pc.iflag) return;
-    in_background = true;
-    pc.call_program(pc.dos.background);
-    in_background = false;
+void bg_call() {
+    bg_running = true;
+    const bool was = pc.iflag;
+    pc.iflag = true; // the board's interrupt comes through meanwhile
+    pc.call_program(bg_work);
+    pc.iflag = was;
+    bg_running = false;
 }
 
-// The timer tick, a hardware interrupt: taken once interrupts are enabled
-// and no other handler runs, it does the work only when it finds DOS free.
-void take_tick(uint64_t run) {
-    if (run != child_runs) return;
-    if (!pc.iflag || pc.in_interrupt) {
-        pc.at_call(pc.calls + 1, [run] { take_tick(run); });
-        return;
-    }
-    if (pc.dos.indos) return;
-    ++pc.in_interrupt;
-    run_background();
-    --pc.in_interrupt;
+void idle_entry() {
+    if (bg_work && !bg_running && pc.indos() <= 1) bg_call();
+    pc.call_far(bg_old_idle, 0x28);
 }
 
-void next_tick(uint64_t run) {
-    pc.at(pc.now + tick, [run] {
-        if (run != child_runs) return;
-        next_tick(run);
-        take_tick(run);
-    });
+void timer_entry() {
+    pc.call_far(bg_old_timer, 0x08);
+    if (bg_work && !bg_running && pc.indos() == 0) bg_call();
 }
 
-struct ChildRuns {
-    ChildRuns() {
-        --pc.dos.indos;
-        next_tick(++child_runs);
-    }
-    ~ChildRuns() {
-        ++child_runs;
-        ++pc.dos.indos;
-    }
-};
+void bg_begin() {
+    if (!bg_work) return;
+    bg_old_idle = pc.vector(0x28);
+    bg_old_timer = pc.vector(0x08);
+    pc.set_vector(0x28, pc.register_isr(idle_entry));
+    pc.set_vector(0x08, pc.register_isr(timer_entry));
+    bg_hooked = true;
+}
+
+void bg_end() {
+    if (!bg_hooked) return;
+    pc.set_vector(0x08, bg_old_timer);
+    pc.set_vector(0x28, bg_old_idle);
+    bg_hooked = false;
+}
 
 } // namespace
 
-void dos_prompt_wait(int64_t ns) {
-    Busy busy;
-    int64_t until = pc.now + ns;
-    while (pc.now < until && !pc.stopping) {
-        pc.pass(std::min<int64_t>(1'000'000, until - pc.now));
-        run_background();
-    }
-}
-
 void dos_background(void (*work)(void)) {
     pc.step(pc.call_cost);
-    pc.dos.background = work;
+    bg_work = work;
 }
 
 void dos_reset() {
-    pc.dos.background = nullptr;
-    in_background = false;
-    ++child_runs;
-    for (auto &f : files)
-        ::close(f.second.fd);
-    files.clear();
-    next_handle = 5;
+    bg_work = nullptr;
+    bg_running = bg_hooked = false;
     for (auto &b : heap_blocks)
         std::free(b.first);
     heap_blocks.clear();
     heap_used = 0;
-    segments.clear();
-    paragraphs_used = 0;
 }
 
-void dos_stdout(const char *text, size_t n) {
-    Busy busy;
-    if (pc.dos.stdout_fd >= 0) {
-        // A full disk, or a reader gone, loses the rest, as on DOS.
-        if (pc.terminal) pc.terminal->catch_up();
-        write_redirected(pc.dos.stdout_fd, text, n);
-        return;
-    }
-    // Character by character through the BIOS, interrupts enabled.
-    for (size_t i = 0; i < n; ++i) {
-        if (i) pc.step(0);
-        teletype((uint8_t)text[i]);
-    }
-}
-
-// Creates or empties a file for writing, by the host's rules for it
-// (host/files.h): never blocking, never through a planted link.
 int dos_create(const char *name) {
-    Busy busy;
-    const std::string asked = host_path(name);
-    std::string why;
-    int fd = create_host_file(asked, why);
-    if (fd < 0) {
-        host_reason("cannot open " + asked + ": " + why, pc.terminal != nullptr);
-        return -1;
-    }
-    files[next_handle] = File{fd, asked, name};
-    return next_handle++;
+    Regs r;
+    r.ax = 0x3C00;
+    lend_name(name, r);
+    dos(r);
+    return failed(r) ? -1 : r.ax;
 }
 
 // A full disk writes fewer bytes than asked, as DOS does.
 int dos_write(int handle, const void *data, size_t n) {
-    Busy busy;
-    auto it = files.find(handle);
-    if (it == files.end()) return -1;
-    if (pc.now < pc.dos.disk_stalled_until) pc.pass(pc.dos.disk_stalled_until - pc.now);
-    if (pc.stopping) return 0;
     const char *from = static_cast<const char *>(data);
-    size_t room = std::min(n, pc.dos.disk_free), done = 0;
-    int error = ENOSPC;
-    while (done < room) {
-        ssize_t w = ::write(it->second.fd, from + done, room - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w < 0) error = errno;
-            break;
-        }
-        done += (size_t)w;
-    }
-    pc.dos.disk_free -= done;
-    if (done < n)
-        host_reason("cannot write " + it->second.path + ": " + std::strerror(error),
-                    pc.terminal != nullptr);
+    size_t done = 0;
+    do {
+        const size_t part = std::min<size_t>(n - done, Pc::transfer_size);
+        lend(from + done, part);
+        Regs r;
+        r.ax = 0x4000;
+        r.bx = (uint16_t)handle;
+        r.cx = (uint16_t)part;
+        r.ds = Machine::psp_segment;
+        r.dx = transfer;
+        dos(r);
+        if (failed(r)) return done ? (int)done : -1;
+        done += r.ax;
+        if (r.ax < part || pc.stopping) break;
+    } while (done < n);
     return (int)done;
 }
 
 int dos_close(int handle) {
-    Busy busy;
-    auto it = files.find(handle);
-    if (it == files.end()) return -1;
-    int r = ::close(it->second.fd);
-    files.erase(it);
-    return r == 0 ? 0 : -1;
+    Regs r;
+    r.ax = 0x3E00;
+    r.bx = (uint16_t)handle;
+    dos(r);
+    return failed(r) ? -1 : 0;
 }
 
-bool dos_writing(const char *name) {
-    for (auto &f : files)
-        if (strcasecmp(f.second.name.c_str(), name) == 0) return true;
-    return false;
-}
-
-// A program file DOS's search may start. On a host whose interpreter is
-// the user's own shell there are none: a file named command in the current
-// directory or on PATH, which anyone might have put there, is never run.
+// A file, not a directory: 4300h reads its attributes.
 bool dos_exists(const char *path) {
-    Busy busy;
-    if (pc.dos.interpreter == Interpreter::user_shell) return false;
-    struct stat st;
-    return stat(host_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    Regs r;
+    r.ax = 0x4300;
+    lend_name(path, r);
+    dos(r);
+    return !failed(r) && !(r.cx & 0x10);
 }
 
-const char *dos_path() {
-    return pc.dos.path.c_str();
+// A value ("NAME=") of the environment block whose segment is at PSP:2Ch.
+static void environment(const char *key, char *out, unsigned size) {
+    const uint8_t *mem = pc.memory();
+    const uint32_t env = (uint32_t)pc.get16(Machine::psp_segment * 16u + 0x2C) * 16;
+    const size_t klen = std::strlen(key);
+    unsigned n = 0;
+    for (uint32_t at = env; at < env + 0x8000 && mem[at];) {
+        if (std::memcmp(mem + at, key, klen) == 0) {
+            for (at += (uint32_t)klen; n + 1 < size && mem[at]; ++at)
+                out[n++] = (char)mem[at];
+            break;
+        }
+        while (mem[at])
+            ++at;
+        ++at;
+    }
+    out[n] = 0;
+}
+
+void dos_path(char *out, unsigned size) {
+    environment("PATH=", out, size);
 }
 
 void *dos_alloc(size_t n) {
     pc.step(pc.call_cost);
-    if (n == 0 || heap_used + n > pc.dos.heap_limit) return nullptr;
+    if (n == 0 || heap_used + n > pc.heap_limit) return nullptr;
     void *p = std::malloc(n);
     if (!p) return nullptr;
     heap_blocks[p] = n;
@@ -267,78 +188,76 @@ void dos_free(void *block) {
 }
 
 int dos_allocmem(unsigned paragraphs, uint16_t *segment) {
-    Busy busy;
-    size_t left =
-        pc.dos.free_paragraphs > paragraphs_used ? pc.dos.free_paragraphs - paragraphs_used : 0;
-    uint32_t next = first_segment + (uint32_t)paragraphs_used;
-    if (paragraphs > left || (next + paragraphs) * 16u > sizeof memory) return (int)left;
-    *segment = (uint16_t)next;
-    segments[(uint16_t)next] = paragraphs;
-    paragraphs_used += paragraphs;
+    Regs r;
+    r.ax = 0x4800;
+    r.bx = (uint16_t)std::min(paragraphs, 0xFFFFu);
+    dos(r);
+    if (failed(r)) return r.bx; // the largest block there is
+    *segment = r.ax;
     return -1;
 }
 
 int dos_freemem(uint16_t segment) {
-    Busy busy;
-    return segments.erase(segment) ? 0 : -1; // the space is not reused: allocations are few
+    Regs r;
+    r.ax = 0x4900;
+    r.es = segment;
+    dos(r);
+    return failed(r) ? -1 : 0;
 }
 
 uint8_t mem_peek(uint16_t segment, uint16_t offset) {
     pc.step(pc.call_cost);
-    return memory[((uint32_t)segment * 16 + offset) % sizeof memory];
+    return pc.memory()[Machine::linear(segment, offset)];
 }
 
 void mem_poke(uint16_t segment, uint16_t offset, uint8_t value) {
     pc.step(pc.call_cost);
-    memory[((uint32_t)segment * 16 + offset) % sizeof memory] = value;
+    const uint32_t at = Machine::linear(segment, offset);
+    if (at >= Machine::screen_at && at < Machine::screen_at + 2 * Video::cells_n) {
+        // The screen's memory: the cell as the CPU's store leaves it.
+        pc.memory()[at] = value;
+        pc.video.poke(at - Machine::screen_at, 1, value);
+        return;
+    }
+    pc.memory()[at] = value;
 }
 
+// EXEC 4B00h, then the child's return code from 4Dh. When no file was found
+// the command interpreter is the one COMSPEC names; without one, no file
+// found is error 2.
 int dos_exec(const char *path, int *error) {
-    Busy busy;
+    static char comspec[80];
+    if (!path) {
+        environment("COMSPEC=", comspec, sizeof comspec);
+        path = comspec;
+    }
+    if (!*path) {
+        *error = 2;
+        return -1;
+    }
+    Regs r;
+    r.ax = 0x4B00;
+    lend_name(path, r);
+    bg_begin();
+    dos(r);
+    bg_end();
+    if (failed(r)) {
+        *error = r.ax;
+        return -1;
+    }
     *error = 0;
-    // A child needs room for its code and data.
-    if (pc.dos.free_paragraphs < paragraphs_used + 0x1000) {
-        *error = 8;
-        return -1;
-    }
-    if (!path && pc.dos.child) {
-        ChildRuns runs;
-        return pc.dos.child();
-    }
-    std::string program;
-    if (path) {
-        program = host_path(path);
-    } else {
-        if (pc.dos.interpreter == Interpreter::none) {
-            *error = 2;
-            return -1;
-        }
-        program = user_shell();
-    }
-    if (pc.terminal) pc.terminal->suspend();
-    write_host_reasons();
-    pid_t child = start_program(program, pc.dos.cwd, pc.terminal ? pc.terminal->fd() : -1);
-    int status = 0;
-    if (child > 0) {
-        // The PC goes on while the child runs: the line stays open, and the
-        // interpreter is taken to wait at its prompt.
-        ChildRuns runs;
-        while (waitpid(child, &status, WNOHANG) == 0 && !pc.stopping) {
-            Terminal::stop_held(pc.virtual_time ? pc.now : pc.host_now(), pc.now);
-            dos_prompt_wait(2'000'000);
-        }
-        if (pc.stopping) end_program(child); // it does not outlive the PC
-    }
-    if (pc.terminal) pc.terminal->resume();
-    if (child < 0) {
-        *error = 8;
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 0x100; // type 1: ended by a break
+    Regs rc;
+    rc.ax = 0x4D00;
+    dos(rc);
+    return rc.ax;
 }
 
 void dos_exit(int status) {
-    pc.end(Outcome::exited, status & 0xFF);
+    Regs r;
+    r.ax = (uint16_t)(0x4C00 | (status & 0xFF));
+    dos(r);
+    // DOS goes on to the terminate address; its own ends the run.
+    pc.call_far((uint32_t)r.cs << 16 | r.ip, 0x22);
     pc.step(0);   // acts on it: only the program's frames lie below
     std::abort(); // called from a held frame, where it cannot end the run
 }

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <poll.h>
 
-#include "platform/linux/bridge.h"
-#include "host/lines/lines.h"
 #include "host/terminal.h"
+#include "pc/services.h"
+#include "platform/linux/bridge.h"
 
 // The program image: its entry point and its data, which a fresh load
 // restores before every run (the build renames the image's .data and .bss).
@@ -20,9 +20,6 @@ namespace emu {
 Pc pc;
 
 namespace {
-
-// Segment of the program's interrupt entries, and the BIOS's own handlers.
-constexpr uint32_t program_cs = 0x1000, bios_cs = 0xF000;
 
 // The image as it was loaded, before anything ran.
 std::vector<char> image_data;
@@ -55,42 +52,16 @@ std::vector<char *> arg_ptrs;
 } // namespace
 
 void Pc::boot() {
-    reset_clock();
+    power_on();
     calls = 0;
-    floating_reads = 0;
     iflag = true;
     sti_shadow = 0;
     in_interrupt = 0;
-    for (int n = 0; n < 256; ++n)
-        ivt[n] = bios_cs << 16 | (0xFF00u + (unsigned)n);
-    pic.reset();
-    kbc.reset();
-    cmos.reset(Mc146818::epoch(virtual_time));
-    post = 0;
-    board.configure(board_config, &pic);
-    plug_loopbacks(board, board_config);
-    board.set_access_time(io_cost);
-    video.clear(start_cell);
-    last_screen.reset();
-    keys.reset();
-    typeahead.clear();
-    trace.clear();
-    speaker.clear();
-    outcome = Outcome::running;
-    exit_status = -1;
-    fault_text.clear();
     counted_.clear();
     handlers_.clear();
     dos_reset();
-    dos.indos = 0;
-    next_poll_ = 0;
     last_idle_call_ = 0;
     handler_calls_ = 0;
-    reschedule();
-}
-
-void Pc::at(int64_t when, std::function<void()> action) {
-    Clock::at(when, std::move(action));
     reschedule();
 }
 
@@ -100,71 +71,33 @@ void Pc::at_call(uint64_t call, std::function<void()> action) {
 }
 
 void Pc::reschedule() {
-    next_due_ = board.next_event();
-    next_due_ = std::min(next_due_, next_timed());
-    // Without a terminal only a stop request has to be looked at.
-    if (terminal || Terminal::stop_requested) next_due_ = std::min(next_due_, next_poll_);
-    if (virtual_time) next_due_ = std::min(next_due_, time_limit);
+    next_due_ = next_event();
     if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
 }
 
-void Pc::service() {
-    if (virtual_time && now >= time_limit) end(Outcome::timeout, -1, "the virtual clock ran out");
+void Pc::step_service() {
     if (stopping) {
         if (!hold_) act_on_stop();
         return;
     }
-    // Timed actions are host code: a stop inside them waits for them.
-    Hold hold;
-    board.advance(now);
-    while (!counted_.empty() && counted_.begin()->first <= calls) {
-        auto action = std::move(counted_.begin()->second);
-        counted_.erase(counted_.begin());
-        action();
-    }
-    run_due();
-    // Keys, signals and the screen are looked at every 4 ms; a wait that
-    // sees a key come in has them looked at at once, and a key held back
-    // for its time is looked at when that comes (no more often than every
-    // millisecond: later keys then catch up).
-    if ((terminal || Terminal::stop_requested) && now >= next_poll_) {
-        next_poll_ = now + 4'000'000;
-        if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
-        if (Terminal::stop_requested && feed) feed->clear();
-        const int64_t host = virtual_time ? now : host_now();
-        if (Terminal::stop_requested == 1) {
-            // End through the program's own Alt-X, whatever it was doing.
-            Terminal::stop_requested = 2;
-            Terminal::stop_typed(host, now);
-            keys.reset();
-            keys.push(alt_scan('x') << 8);
-        } else if (Terminal::stop_overdue(host, now)) {
-            // A program that never reads its keys still ends.
-            static std::string why;
-            why = Terminal::stop_overdue_reason();
-            end(Outcome::fault, -1, why.c_str());
+    {
+        // Timed actions are host code: a stop inside them waits for them.
+        Hold hold;
+        while (!counted_.empty() && counted_.begin()->first <= calls) {
+            auto action = std::move(counted_.begin()->second);
+            counted_.erase(counted_.begin());
+            action();
         }
-        if (terminal) terminal->poll(now);
+        service();
     }
-    top_up_keys();
     reschedule();
-}
-
-bool Pc::top_up_keys(bool asked) {
-    while (!typeahead.empty() && !keys.full()) {
-        keys.push(typeahead.front());
-        typeahead.pop_front();
-    }
-    // The program has read the last key and gone round its loop since.
-    uint16_t key;
-    if (asked && feed && keys.empty() && feed->take(now, &key)) keys.push(key);
-    return !keys.empty();
 }
 
 void Pc::interrupt() {
     while (iflag && pic.intr() && !stopping) {
         uint8_t vector = pic.acknowledge();
+        if (vector == 0x08) pic.set_line(0, false);
         iflag = false;
         ++in_interrupt;
         uint64_t before = calls;
@@ -176,18 +109,34 @@ void Pc::interrupt() {
 }
 
 void Pc::dispatch(uint8_t vector) {
-    uint32_t v;
+    call_far(this->vector(vector), vector);
+}
+
+void Pc::call_far(uint32_t v, uint8_t vector) {
     // A BIOS handler that calls on another interrupt goes on with that one.
     for (;;) {
-        v = ivt[vector];
-        if (v >> 16 == program_cs && (v & 0xF) == 0 && (v & 0xFFFF) / 16 < handlers_.size()) {
-            call_program(handlers_[(v & 0xFFFF) / 16]);
+        const uint16_t seg = (uint16_t)(v >> 16), off = (uint16_t)v;
+        const unsigned entry = (uint16_t)(off - entries_offset) / 16u;
+        if (seg == psp_segment && off >= entries_offset && off % 16 == 0 &&
+            entry < handlers_.size()) {
+            call_program(handlers_[entry]);
             return;
         }
-        if (v >> 16 != bios_cs) break;
-        int next = bios_default(vector);
-        if (next < 0) return;
-        vector = (uint8_t)next;
+        const unsigned n = (uint16_t)(off - 0x1000) / 16u;
+        if (seg != bios_segment || off < 0x1000 || off % 16 != 0 || n > 0xFF) break;
+        Regs r;
+        r.flags = iflag ? 0x0202 : 0x0002;
+        if (n == 0x08) {
+            // The BIOS's tick: its count, INT 1Ch, the end of interrupt.
+            serve(*this, 0x08, r);
+            dispatch(0x1C);
+            bios_tick_done(*this);
+            return;
+        }
+        Again a = serve(*this, (uint8_t)n, r);
+        if (a.chain < 0) return;
+        vector = (uint8_t)a.chain;
+        v = this->vector(vector);
     }
     char text[64];
     std::snprintf(text, sizeof text, "interrupt %02X through %04X:%04X, where no code is", vector,
@@ -195,36 +144,12 @@ void Pc::dispatch(uint8_t vector) {
     end(Outcome::fault, -1, text);
 }
 
-// The AT BIOS's handlers of the hardware interrupts nothing has taken over.
-// IRQ 9 is where the PC's IRQ 2 arrives on the AT: its handler ends the
-// interrupt at the slave and calls INT 0Ah, so that a handler written for
-// IRQ 2 runs (and ends it at the master). Any other unexpected IRQ is masked
-// at its 8259 and ended, so that it cannot come again. INT 0Ah's own default
-// ends the master's level 2 without masking it: that input is the cascade,
-// and masking it would cut off every slave line. Gives the interrupt the
-// handler calls on at its end, or -1.
-int Pc::bios_default(uint8_t vector) {
-    if (vector == 0x71) {
-        pic.write(0xA0, 0x20);
-        return 0x0A;
-    } else if (vector == 0x0A) {
-        pic.write(0x20, 0x20);
-    } else if (vector >= 0x70 && vector < 0x78) {
-        pic.write(0xA1, pic.mask(true) | (uint8_t)(1u << (vector - 0x70)));
-        pic.write(0xA0, 0x20);
-        pic.write(0x20, 0x20);
-    } else if (vector >= 0x08 && vector < 0x10) {
-        pic.write(0x21, pic.mask(false) | (uint8_t)(1u << (vector - 0x08)));
-        pic.write(0x20, 0x20);
-    }
-    return -1;
-}
-
 uint32_t Pc::register_isr(void (*handler)(void)) {
-    for (size_t i = 0; i < handlers_.size(); ++i)
-        if (handlers_[i] == handler) return program_cs << 16 | (uint32_t)(i * 16);
-    handlers_.push_back(handler);
-    return program_cs << 16 | (uint32_t)((handlers_.size() - 1) * 16);
+    size_t i = 0;
+    while (i < handlers_.size() && handlers_[i] != handler)
+        ++i;
+    if (i == handlers_.size()) handlers_.push_back(handler);
+    return (uint32_t)psp_segment << 16 | (uint32_t)(entries_offset + i * 16);
 }
 
 void Pc::pass(int64_t ns) {
@@ -236,12 +161,13 @@ void Pc::pass(int64_t ns) {
         } else {
             int64_t left = (until - host_now()) / 1'000'000;
             if (terminal && left > 0) {
-                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) key_waiting();
+                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) wake();
             } else if (left > 0) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
             }
             now = std::max(now, std::min(until, host_now()));
+            reschedule();
         }
         step(0);
     }
@@ -258,77 +184,48 @@ void Pc::idle() {
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
     if (!spinning) return;
+    now = idle_until(now, 1'000'000);
     reschedule();
-    int64_t until = std::min(next_due_, now + 1'000'000);
-    if (until <= now) return;
-    if (virtual_time) {
-        now = until;
-    } else {
-        // A wake costs the host more than what it does, so while the screen
-        // is as the terminal last saw it the sleep runs on past the periodic
-        // looks (at keys, at the lines) to the next timed event, up to 10 ms:
-        // a key, a peer's byte or going away, or a signal ends it at once.
-        if (video.changes == idle_changes_) {
-            int64_t timed = std::min(board.next_timed(), next_timed());
-            // Held keys are looked at again within a millisecond.
-            if (feed && feed->held()) timed = std::min(timed, now + 1'000'000);
-            until = std::min(timed, now + 10'000'000);
-        }
-        idle_changes_ = video.changes;
-        // Nothing happens before `until`, and the program cannot tell how
-        // long that took: the emulated clock goes straight there, running up
-        // to 5 ms ahead of the host's, instead of spinning through a wait too
-        // short to sleep (at 1228800 bit/s a character is 8 us). Once that far
-        // ahead the host sleeps until it is back to 1 ms ahead, or until a key,
-        // a peer's byte or a signal: about 250 wakes a second while
-        // characters flow. The clock is read only when the last reading no
-        // longer shows the jump to be within the lead.
-        const int64_t lead = 5'000'000, low = 1'000'000;
-        int64_t host = host_seen();
-        if (until > host + lead) host = host_now();
-        if (until <= host + lead) {
-            now = std::max(now, until);
-            if (now >= next_due_) service();
-            interrupt_point();
-            return;
-        }
-        int64_t wait = until - host - low;
-        pollfd fds[4];
-        int n = line_pollfds(board, fds, 4);
-        if (terminal && wait > 500'000) {
-            if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n))
-                key_waiting();
-        } else if (wait > 100'000) {
-            timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
-            if (n)
-                ppoll(fds, (nfds_t)n, &ts, nullptr);
-            else
-                nanosleep(&ts, nullptr);
-        }
-        for (int i = 0; i < n; ++i)
-            if (fds[i].revents) board.woken();
-        if (Terminal::stop_requested == 1) key_waiting(); // a signal ended the wait
-        now = std::max(now, host_now());
-        reschedule();
-    }
-    if (now >= next_due_) service();
-    interrupt_point(); // DOS waits with interrupts enabled
+    if (now >= next_due_) step_service();
+    interrupt_point(); // the BIOS waits with interrupts enabled
 }
 
-void Pc::dos_enter() {
+void Pc::wait_for(const Again &a) {
+    if (a.at_most > 0)
+        pass(a.at_most);
+    else
+        step(0);
+    if (a.idle_hook && !stopping) dispatch(0x28);
+}
+
+Again Pc::call(uint8_t n, Regs &r) {
     step(call_cost);
-    if (dos.indos && in_interrupt)
-        end(Outcome::fault, -1, "DOS entered from an interrupt while DOS was busy");
-    ++dos.indos;
-    // DOS runs with interrupts enabled: an interrupt can come while it is busy.
-    step(0);
+    // A call owns what it uses: a stop inside one waits for its return.
+    Hold hold;
+    const bool dos_call = n == 0x21;
+    const uint8_t busy = indos();
+    if (dos_call) {
+        // An interrupt handler that calls DOS while it is busy is caught, as
+        // the crash it would be on a real PC.
+        if (busy && in_interrupt)
+            end(Outcome::fault, -1, "DOS entered from an interrupt while DOS was busy");
+        indos() = (uint8_t)(busy + 1);
+        step(0); // DOS runs with interrupts enabled: an interrupt can come while it is busy
+    }
+    Again a;
+    while (!stopping) {
+        r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
+        a = serve(*this, n, r);
+        if (!a.wait) break;
+        wait_for(a);
+    }
+    if (a.active) last_idle_call_ = calls - handler_calls_;
+    if (a.idle && !stopping) idle();
+    if (dos_call) indos() = busy;
+    return a;
 }
 
-void Pc::end(Outcome how, int status, const char *why) {
-    if (outcome != Outcome::running) return;
-    outcome = how;
-    exit_status = status;
-    fault_text = why;
+void Pc::halt() {
     if (!stop_jump_) return; // outside a run: nothing to stop
     stopping = true;
     next_due_ = 0;
@@ -365,10 +262,19 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
 
     load_image();
     outcome = Outcome::running;
+    Regs r;
+    load({}, args, r);
+    // The program keeps its 64 KiB and gives the rest back, as its start-up
+    // code does on DOS, so that a child has room.
+    r.ax = 0x4A00;
+    r.es = psp_segment;
+    r.bx = 0x1000;
+    serve(*this, 0x21, r);
     std::jmp_buf jump;
     stop_jump_ = &jump;
     hold_ = 0;
     stopping = false;
+    reschedule();
     if (setjmp(jump) == 0) {
         runtime_start((int)arg_store.size(), arg_ptrs.data());
         int status = entry ? entry() : dos_main();
@@ -382,8 +288,10 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
     stop_jump_ = nullptr;
     stopping = false;
     hold_ = 0;
+    abandon_child();
+    close_files(); // DOS closes what a program leaves open
     reschedule();
-    dos.indos = 0;
+    indos() = 0;
     in_interrupt = 0;
     iflag = true;
     sti_shadow = 0;
@@ -394,38 +302,12 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
 
 uint8_t io_in(uint16_t port) {
     pc.step(pc.io_cost);
-    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
-    switch (decode(pc.board, port)) {
-    case Device::board:
-        v = pc.board.read(port, pc.now);
-        pc.board_touched();
-        break;
-    case Device::pic: v = pc.pic.read(port); break;
-    case Device::kbc: v = pc.kbc.read(port); break;
-    case Device::cmos: v = pc.cmos.read(port, pc.now); break;
-    case Device::post: v = pc.post; break;
-    // The program reaches the timer, the speaker and the screen through
-    // platform calls: their ports read as nothing here.
-    default: ++pc.floating_reads; break;
-    }
-    if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, v, false});
-    return v;
+    return pc.in(port, pc.calls, true);
 }
 
 void io_out(uint16_t port, uint8_t value) {
     pc.step(pc.io_cost);
-    if (pc.trace_ports) pc.trace.push_back(PortAccess{pc.now, pc.calls, port, value, true});
-    switch (decode(pc.board, port)) {
-    case Device::board:
-        pc.board.write(port, value, pc.now);
-        pc.board_touched();
-        break;
-    case Device::pic: pc.pic.write(port, value); break;
-    case Device::kbc: pc.kbc.write(port, value); break;
-    case Device::cmos: pc.cmos.write(port, value); break;
-    case Device::post: pc.post = value; break;
-    default: break;
-    }
+    pc.out(port, value, pc.calls, true);
 }
 
 void cpu_cli() {
@@ -439,52 +321,35 @@ void cpu_sti() {
     pc.iflag = true;
 }
 
+// DOS's 35h and 25h.
 uint32_t vec_get(uint8_t n) {
     pc.step(pc.call_cost);
-    return pc.ivt[n];
+    return pc.vector(n);
 }
 
 void vec_set(uint8_t n, uint32_t v) {
     pc.step(pc.call_cost);
-    pc.ivt[n] = v;
+    pc.set_vector(n, v);
 }
 
 uint32_t vec_entry(void (*handler)(void)) {
     return pc.register_isr(handler);
 }
 
-namespace {
-
-// A peer's BEL flood rings the bell thousands of times a second: unless a
-// test keeps the record, an event drops what it ends (a tone ends the tone
-// before it; a bell the bell before it) and what has died away.
-void speaker_event(int hz) {
-    auto &list = pc.speaker;
-    if (!pc.record_speaker)
-        std::erase_if(list, [hz](const SpeakerEvent &e) {
-            bool bell = e.hz < 0;
-            return bell == (hz < 0) || (bell && pc.now - e.when >= bell_ns);
-        });
-    list.push_back(SpeakerEvent{pc.now, hz});
-}
-
-} // namespace
-
 void spk_on(unsigned hz) {
     pc.step(pc.call_cost);
-    speaker_event((int)hz);
+    pc.speaker_event((int)hz);
     if (pc.terminal) pc.terminal->bell(true);
 }
 
 void spk_off() {
     pc.step(pc.call_cost);
-    speaker_event(0);
+    pc.speaker_event(0);
 }
 
 void spk_bell() {
     pc.step(pc.call_cost);
-    speaker_event(-1);
-    if (pc.terminal) pc.terminal->bell(true);
+    pc.bell();
 }
 
 void wait_ms(unsigned ms) {
@@ -492,7 +357,7 @@ void wait_ms(unsigned ms) {
     pc.pass((int64_t)ms * 1'000'000);
 }
 
-// ---- bridge: screen
+// ---- bridge: screen, B800 and the BIOS's cursor as the DOS build reaches them
 
 uint16_t scr_get(unsigned at) {
     pc.step(pc.call_cost);
@@ -501,26 +366,17 @@ uint16_t scr_get(unsigned at) {
 
 void scr_put(unsigned at, uint16_t cell) {
     pc.step(pc.call_cost);
-    if (at >= Video::cells_n) return;
-    pc.video.put((int)at, cell);
+    pc.screen_put((int)at, cell);
 }
 
 void scr_fill(unsigned at, unsigned n, uint16_t cell) {
     pc.step(pc.call_cost);
-    if (at >= Video::cells_n) return;
-    n = std::min<unsigned>(n, Video::cells_n - at);
-    if (n == Video::cells_n) {
-        uint16_t next[Video::cells_n];
-        std::fill(next, next + n, cell);
-        pc.last_screen.before(pc.video, next);
-    }
-    pc.video.fill((int)at, (int)n, cell);
+    pc.screen_fill((int)at, (int)std::min<unsigned>(n, Video::cells_n), cell);
 }
 
 void scr_move(unsigned to, unsigned from, unsigned n) {
     pc.step(pc.call_cost);
-    if (to >= Video::cells_n || from >= Video::cells_n) return;
-    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+    pc.screen_move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
 }
 
 void scr_read(unsigned at, unsigned n, void *cells) {
@@ -536,36 +392,33 @@ void scr_write(unsigned at, unsigned n, const void *cells) {
     n = std::min<unsigned>(n, Video::cells_n - at);
     uint16_t copy[Video::cells_n]; // the program's cells may be anywhere, unaligned
     std::memcpy(copy, cells, n * 2);
-    pc.video.write((int)at, (int)n, copy);
+    pc.screen_write((int)at, (int)n, copy);
 }
 
 unsigned scr_cursor() {
     pc.step(pc.call_cost);
-    return (unsigned)pc.video.cursor;
+    return (unsigned)pc.cursor_cell();
 }
 
 void scr_setcursor(unsigned at) {
     pc.step(pc.call_cost);
-    if (at < Video::cells_n) pc.video.set_cursor((int)at);
+    if (at < Video::cells_n) pc.set_cursor((int)at);
 }
 
-// ---- bridge: keyboard (DOS functions 0Bh and 07h)
+// ---- bridge: keyboard (INT 16h 01h tests, 00h reads)
 
 bool key_ready() {
-    pc.dos_enter();
-    bool ready = pc.top_up_keys(true);
-    if (!ready) pc.idle();
-    pc.dos_leave();
-    return ready;
+    Regs r;
+    r.ax = 0x0100;
+    pc.call(0x16, r);
+    return !(r.flags & Regs::zero);
 }
 
 uint16_t key_read() {
-    pc.dos_enter();
-    while (!pc.top_up_keys(true) && !pc.stopping)
-        pc.pass(1'000'000); // the BIOS waits, interrupts go on
-    uint16_t key = pc.stopping ? 0 : pc.keys.pop();
-    pc.dos_leave();
-    return key;
+    Regs r;
+    r.ax = 0x0000;
+    pc.call(0x16, r);
+    return pc.stopping ? 0 : r.ax;
 }
 
 } // namespace emu

@@ -98,9 +98,7 @@ int rt::create(const char *name) {
 }
 
 int rt::write(int handle, const void *data, unsigned n) {
-    if (handle != 1) return emu::dos_write(handle, data, n);
-    emu::dos_stdout((const char *)data, n);
-    return (int)n;
+    return emu::dos_write(handle, data, n);
 }
 
 int rt::close(int handle) {
@@ -111,13 +109,7 @@ bool rt::exists(const char *path) {
 }
 
 void rt::path(char *out, unsigned size) {
-    const char *p = emu::dos_path();
-    unsigned n = 0;
-    while (p[n] && n + 1 < size) {
-        out[n] = p[n];
-        ++n;
-    }
-    out[n] = 0;
+    emu::dos_path(out, size);
 }
 
 int rt::exec(const char *path, int *error) {

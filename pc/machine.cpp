@@ -1,0 +1,394 @@
+#include "pc/machine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "host/files.h"
+#include "host/key_feed.h"
+#include "host/lines/lines.h"
+#include "host/terminal.h"
+#include "pc/services.h"
+
+#include "devices/bus.h"
+
+namespace emu {
+
+Machine::Machine() {
+    // A little past the end, so that a word at the last address stays inside.
+    mem_ = static_cast<uint8_t *>(aligned_alloc(4096, memory_size + 4096));
+    std::memset(mem_, 0, memory_size + 4096);
+}
+
+Machine::~Machine() {
+    close_files();
+    std::free(mem_);
+}
+
+uint32_t Machine::vector(int n) const {
+    return (uint32_t)get16(n * 4u + 2) << 16 | get16(n * 4u);
+}
+
+void Machine::set_vector(int n, uint32_t v) {
+    put16(n * 4u, (uint16_t)v);
+    put16(n * 4u + 2, (uint16_t)(v >> 16));
+}
+
+void Machine::power_on() {
+    reset_clock();
+    std::memset(mem_, 0, memory_size);
+    floating_reads = 0;
+    pic.reset();
+    kbc.reset();
+    cmos.reset(Mc146818::epoch(virtual_time));
+    pit.reset();
+    crtc.reset();
+    port61 = 0;
+    post = 0;
+    board.configure(board_config, &pic);
+    plug_loopbacks(board, board_config);
+    board.set_access_time(io_cost); // the chips are held for the whole bus cycle
+    keys.reset();
+    typeahead.clear();
+    trace.clear();
+    speaker.clear();
+    outcome = Outcome::running;
+    exit_status = -1;
+    fault_text.clear();
+    close_files();
+    blocks.clear();
+    child = {};
+    console_done = 0;
+    exit_code = 0;
+    pending_scan = -1;
+    next_tick_ = pit.period(0);
+    next_poll_ = 0;
+    idle_changes_ = 0;
+    bios_power_on(*this);
+    for (int i = 0; i < Video::cells_n; ++i)
+        put16(screen_at + i * 2, start_cell);
+    video.clear(start_cell);
+    last_screen.reset();
+}
+
+bool Machine::load(const std::vector<uint8_t> &image, const std::vector<std::string> &args,
+                   Regs &r) {
+    return dos_load(*this, image, args, r);
+}
+
+// ---- the bus
+
+uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
+    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
+    switch (decode(board, port)) {
+    case Device::board:
+        v = board.read(port, now);
+        next_due_ = std::min(next_due_, board.next_event());
+        break;
+    case Device::pic: v = pic.read(port); break;
+    case Device::pit: v = pit.read(port, now); break;
+    case Device::system:
+        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
+        // channel 2's output.
+        v = (uint8_t)((port61 & 0x0F) | ((now / 15'085) & 1) << 4 |
+                      ((port61 & 1) && pit.out2(now) ? 0x20 : 0));
+        break;
+    case Device::kbc: v = kbc.read(port); break;
+    case Device::cmos: v = cmos.read(port, now); break;
+    case Device::post: v = post; break;
+    case Device::crtc: v = crtc.read(port); break;
+    case Device::crtc_status: v = Crtc::status(now); break;
+    case Device::none:
+        if (program) ++floating_reads;
+        break;
+    }
+    if (trace_ports && program) trace.push_back(PortAccess{now, seq, port, v, false});
+    return v;
+}
+
+void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
+    if (trace_ports && program) trace.push_back(PortAccess{now, seq, port, value, true});
+    switch (decode(board, port)) {
+    case Device::board:
+        board.write(port, value, now);
+        next_due_ = std::min(next_due_, board.next_event());
+        break;
+    case Device::pic: pic.write(port, value); break;
+    case Device::pit: {
+        int done = pit.write(port, value, now);
+        if (done == 0) {
+            next_tick_ = now + pit.period(0);
+            next_due_ = std::min(next_due_, next_tick_);
+        }
+        if (done == 2) speaker_changed(port61);
+        break;
+    }
+    case Device::system: {
+        uint8_t before = port61;
+        port61 = value;
+        speaker_changed(before);
+        break;
+    }
+    case Device::kbc: kbc.write(port, value); break;
+    case Device::cmos: cmos.write(port, value); break;
+    case Device::post: post = value; break;
+    case Device::crtc:
+        if (crtc.write(port, value)) video.set_cursor(crtc.cursor() % Video::cells_n);
+        break;
+    default: break;
+    }
+}
+
+// The speaker sounds channel 2's tone while port 61h has both its gate and
+// its data bit on.
+void Machine::speaker_changed(uint8_t before) {
+    bool was = (before & 3) == 3, is = (port61 & 3) == 3;
+    if (is) {
+        int hz = (int)(I8254::hz / pit.divisor(2));
+        if (!was || speaker.empty() || speaker.back().hz != hz) {
+            speaker_event(hz);
+            if (terminal && !was) terminal->bell(true);
+        }
+    } else if (was) {
+        speaker_event(0);
+    }
+}
+
+// A peer's BEL flood rings the bell thousands of times a second: unless a
+// test keeps the record, an event drops what it ends (a tone ends the tone
+// before it; a bell the bell before it) and what has died away.
+void Machine::speaker_event(int hz) {
+    if (!record_speaker)
+        std::erase_if(speaker, [this, hz](const SpeakerEvent &e) {
+            bool bell = e.hz < 0;
+            return bell == (hz < 0) || (bell && now - e.when >= bell_ns);
+        });
+    speaker.push_back(SpeakerEvent{now, hz});
+}
+
+void Machine::bell() {
+    speaker_event(-1);
+    if (terminal) terminal->bell(true);
+}
+
+// ---- time
+
+int64_t Machine::next_event() const {
+    int64_t next = std::min({board.next_event(), next_timed(), next_tick_});
+    // Without a terminal only a stop request has to be looked at.
+    if (terminal || Terminal::stop_requested) next = std::min(next, next_poll_);
+    if (virtual_time) next = std::min(next, time_limit);
+    return next;
+}
+
+// Channel 0's output: a rising edge each period. The line falls when the
+// CPU acknowledges, so that a masked tick stays requested.
+void Machine::tick() {
+    pic.set_line(0, false);
+    pic.set_line(0, true);
+    next_tick_ += pit.period(0);
+    if (next_tick_ <= now) next_tick_ = now + pit.period(0);
+}
+
+void Machine::service() {
+    if (virtual_time && now >= time_limit) {
+        end(Outcome::timeout, -1, "the virtual clock ran out");
+        return;
+    }
+    board.advance(now);
+    // The screen model is looked at when something may look at it: a timed
+    // action, the terminal.
+    sync_screen();
+    run_due();
+    if (now >= next_tick_) tick();
+    // Keys, signals and the screen are looked at every 4 ms; a wait that
+    // sees a key come in has them looked at at once.
+    if ((terminal || Terminal::stop_requested) && now >= next_poll_) {
+        next_poll_ = now + 4'000'000;
+        if (Terminal::stop_requested && !typeahead.empty()) typeahead.clear();
+        if (Terminal::stop_requested && feed) feed->clear();
+        const int64_t host = virtual_time ? now : host_now();
+        if (Terminal::stop_overdue(host, now)) {
+            // A guest that never reads its keys (a loop, interrupts off) still ends.
+            end(Outcome::fault, -1, Terminal::stop_overdue_reason());
+            return;
+        }
+        if (Terminal::stop_requested == 1) {
+            // End through the program's own Alt-X, whatever it was doing.
+            Terminal::stop_requested = 2;
+            Terminal::stop_typed(host, now);
+            keys.reset();
+            bios_clear_keys(*this);
+            pending_scan = -1;
+            keys.push((uint16_t)(alt_scan('x') << 8));
+        }
+        if (terminal) terminal->poll(now);
+    }
+    top_up_keys();
+}
+
+void Machine::top_up_keys(bool asked) {
+    while (!typeahead.empty() && !keys.full()) {
+        keys.push(typeahead.front());
+        typeahead.pop_front();
+    }
+    while (!keys.empty() && bios_push_key(*this, keys.keys[keys.head]))
+        keys.pop();
+    // The program has read the last key (both bytes of an extended one) and
+    // gone round its loop since.
+    uint16_t key;
+    if (asked && feed && keys.empty() && pending_scan < 0 && bios_keys_empty(*this) &&
+        feed->take(now, &key))
+        bios_push_key(*this, key);
+}
+
+int64_t Machine::idle_until(int64_t t, int64_t at_most) {
+    int64_t until = std::min(next_event(), t + at_most);
+    sync_screen();
+    if (!virtual_time && video.changes == idle_changes_) {
+        // Nothing on screen to show: sleep on past the periodic looks, up to
+        // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
+        int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
+        // Held keys are looked at again within a millisecond.
+        if (feed && feed->held()) timed = std::min(timed, t + 1'000'000);
+        until = std::min(timed, t + 50'000'000);
+    }
+    idle_changes_ = video.changes;
+    if (until <= t || virtual_time) return std::max(t, until);
+    // Nothing happens before `until`, and the program cannot tell how long
+    // that took: the emulated clock goes straight there, running up to 5 ms
+    // ahead of the host's, instead of spinning through a wait too short to
+    // sleep. Once that far ahead the host sleeps until it is 1 ms ahead, or
+    // until a key, a peer's byte or a signal, when the clock stands at the
+    // host's. The clock is read only when the last reading no longer shows
+    // the jump to be within the lead.
+    const int64_t lead = 5'000'000, low = 1'000'000;
+    int64_t host = host_seen();
+    if (until > host + lead) host = host_now();
+    if (until <= host + lead) return until;
+    if (sleep_until(until - low)) until = std::min(until, std::max(t, host_now()));
+    return until;
+}
+
+bool Machine::sleep_until(int64_t until) {
+    for (;;) {
+        int64_t wait = until - host_now();
+        if (wait <= 100'000) return false;
+        pollfd fds[4];
+        int n = line_pollfds(board, fds, 4);
+        bool woken = false;
+        if (terminal && wait > 500'000) {
+            if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n)) {
+                wake(); // the next service looks at the key
+                woken = true;
+            }
+        } else {
+            timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
+            if (n)
+                ppoll(fds, (nfds_t)n, &ts, nullptr);
+            else
+                nanosleep(&ts, nullptr);
+        }
+        for (int i = 0; i < n; ++i)
+            if (fds[i].revents) {
+                board.woken();
+                woken = true;
+            }
+        if (Terminal::stop_requested == 1) {
+            wake(); // a signal ended the wait
+            woken = true;
+        }
+        if (woken) return true;
+    }
+}
+
+void Machine::end(Outcome how, int status, const std::string &why) {
+    if (outcome != Outcome::running) return;
+    outcome = how;
+    exit_status = status;
+    fault_text = why;
+    halt();
+}
+
+// ---- the screen
+
+void Machine::screen_put(int at, uint16_t cell) {
+    if (at < 0 || at >= Video::cells_n) return;
+    put16(screen_at + at * 2, cell);
+    video.put(at, cell);
+}
+
+void Machine::screen_fill(int at, int n, uint16_t cell) {
+    if (at < 0 || at >= Video::cells_n) return;
+    n = std::min(n, Video::cells_n - at);
+    if (n == Video::cells_n) {
+        uint16_t next[Video::cells_n];
+        std::fill(next, next + n, cell);
+        last_screen.before(video, next);
+    }
+    for (int i = 0; i < n; ++i)
+        put16(screen_at + (at + i) * 2, cell);
+    video.fill(at, n, cell);
+}
+
+void Machine::screen_move(int to, int from, int n) {
+    if (to < 0 || from < 0 || to >= Video::cells_n || from >= Video::cells_n) return;
+    n = std::min({n, Video::cells_n - to, Video::cells_n - from});
+    std::memmove(mem_ + screen_at + to * 2, mem_ + screen_at + from * 2, (size_t)n * 2);
+    video.move(to, from, n);
+}
+
+void Machine::screen_write(int at, int n, const uint16_t *cells) {
+    if (at < 0 || at >= Video::cells_n) return;
+    n = std::min(n, Video::cells_n - at);
+    for (int i = 0; i < n; ++i)
+        put16(screen_at + (at + i) * 2, cells[i]);
+    video.write(at, n, cells);
+}
+
+int Machine::cursor_cell() const {
+    uint16_t pos = get16(bda + 0x50);
+    return std::min((pos >> 8) * Video::cols + (pos & 0xFF), Video::cells_n - 1);
+}
+
+void Machine::set_cursor(int at) {
+    put16(bda + 0x50, (uint16_t)((at / Video::cols) << 8 | at % Video::cols));
+    // The CRTC's cursor registers, as the BIOS writes them.
+    crtc.regs[0x0E] = (uint8_t)(at >> 8);
+    crtc.regs[0x0F] = (uint8_t)at;
+    video.set_cursor(at);
+}
+
+void Machine::sync_screen() {
+    video.set_cursor(crtc.cursor() % Video::cells_n);
+    last_screen.look(video);
+}
+
+// ---- DOS
+
+bool Machine::writing(const char *name) const {
+    for (auto &f : files)
+        if (strcasecmp(f.second.name.c_str(), name) == 0) return true;
+    return false;
+}
+
+void Machine::close_files() {
+    for (auto &f : files)
+        ::close(f.second.fd);
+    files.clear();
+}
+
+void Machine::abandon_child() {
+    if (child.stage != ChildRun::Stage::running) return;
+    if (child.pid) {
+        end_program(child.pid);
+        if (terminal) terminal->resume();
+    }
+    child = {};
+}
+
+} // namespace emu

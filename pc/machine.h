@@ -1,0 +1,261 @@
+// The emulated PC, whichever CPU runs on it: guest memory (640 KiB, the
+// upper memory area with the text screen and the BIOS, and the HMA), the bus
+// with the board and the PC's own devices, the clock and its timed events,
+// and the BIOS and DOS (pc/bios.*, pc/dos.*) written as services on a
+// register file and that memory.
+//
+// Two front ends drive it: the natively compiled program, whose platform
+// calls become operations here (platform/linux/), and TOLVARN.COM on an
+// emulated 386 (cpu386/). What a DOS program meets is here once, so a fix
+// to the PC holds for both.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devices/board.h"
+#include "devices/clock.h"
+#include "devices/keyboard.h"
+#include "devices/pic.h"
+#include "devices/pit.h"
+#include "devices/small.h"
+#include "devices/trace.h"
+#include "devices/video.h"
+
+namespace emu {
+
+class Terminal;
+class KeyFeed;
+
+// A bell rings for about two timer ticks, as the DOS build's does.
+constexpr int64_t bell_ns = 110'000'000;
+
+// The command interpreter EXEC runs for the one COMSPEC names (C:\COMMAND.COM).
+enum class Interpreter {
+    // The user's own: $SHELL (else /bin/sh) in the user's terminal, and no
+    // other program file is there for DOS's search to find.
+    user_shell,
+    // No C:\COMMAND.COM; program files found by DOS's search of the current
+    // directory and PATH run as host programs.
+    none,
+};
+
+// The DOS's configuration, set before a run.
+struct Dos {
+    std::string cwd = "."; // the current directory, on the host: drive C:
+    std::string path;      // PATH, directories separated by ';'
+    Interpreter interpreter = Interpreter::user_shell;
+    // A test's stand-in for the interpreter: it runs this long on the
+    // emulated clock (interrupts served meanwhile), then returns `code`.
+    // At its prompt it waits inside DOS, which calls INT 28h as it polls the
+    // keyboard, rather than running a program (DOS free).
+    bool child = false;
+    int64_t child_ns = 0;
+    int child_code = 0;
+    bool child_at_prompt = false;
+    // A test's looks at the stand-in: as it starts, and as it returns.
+    std::function<void()> child_start, child_end;
+    int stdout_fd = -1;             // when set, standard output goes to this host file
+    uint16_t memory_top = 0xA000;   // the segment conventional memory ends at: 640 KiB
+    int64_t disk_stalled_until = 0; // a slow disk: a file write waits till then, interrupts on
+    size_t disk_free = SIZE_MAX;    // bytes files may still take: then the disk is full
+};
+
+// The registers a BIOS or DOS service reads and answers in.
+struct Regs {
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, sp = 0;
+    uint16_t ds = 0, es = 0, ss = 0, cs = 0, ip = 0, flags = 0x0202;
+    uint8_t ah() const { return (uint8_t)(ax >> 8); }
+    uint8_t al() const { return (uint8_t)ax; }
+    void set_al(uint8_t v) { ax = (uint16_t)((ax & 0xFF00) | v); }
+    void set_ah(uint8_t v) { ax = (uint16_t)((ax & 0x00FF) | v << 8); }
+    static constexpr uint16_t carry = 0x01, zero = 0x40, iflag = 0x200;
+    void set(uint16_t flag, bool on) { flags = (uint16_t)(on ? flags | flag : flags & ~flag); }
+};
+
+// What a service answers besides its registers. `wait`: not yet; the front
+// end runs the INT again after at most `at_most` ns with interrupts enabled
+// (-1: at once), or with DOS's INT 28h first (`idle_hook`), which returns to
+// it. `idle`: answered, and the program is polling: up to that many ns may
+// pass if it does next to nothing else. `chain`: the handler goes on with
+// that interrupt through the vector table. `active`: the program was given
+// something (a key), so its next empty poll is no sign of waiting.
+struct Again {
+    bool wait = false;
+    int64_t at_most = 0;
+    bool idle_hook = false;
+    int64_t idle = 0;
+    int chain = -1;
+    bool active = false;
+};
+
+class Machine : public Clock {
+  public:
+    static constexpr uint32_t memory_size = 0x110000;
+    static constexpr uint32_t screen_at = 0xB8000, bda = 0x400;
+    static constexpr uint16_t bios_segment = 0xF000;
+    static constexpr uint16_t env_segment = 0x0060;  // the program's environment block
+    static constexpr uint16_t psp_segment = 0x0100;  // where the program is loaded
+    static constexpr uint16_t indos_offset = 0x0F00; // DOS's InDOS flag, at F000:0F00
+    static constexpr const char *interpreter = "C:\\COMMAND.COM";
+    // The BIOS's entry for vector n, which the vector table starts out
+    // pointing at: F000:1000 + 16 n.
+    static uint32_t stub(uint32_t n) { return (uint32_t)bios_segment << 16 | (0x1000 + n * 16); }
+
+    // ---- configuration (set before boot)
+    // ns per port access: an ISA bus cycle, about 1 us whatever the CPU (the
+    // bus runs at about 8 MHz and an 8-bit I/O cycle takes several of its
+    // clocks plus wait states). The board's chips are held for all of it.
+    int64_t io_cost = 1000;
+    int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
+    bool trace_ports = false;
+    // Every speaker event kept, for tests. Otherwise the list holds only what
+    // still sounds: the last tone switched, and the last bell while it rings.
+    bool record_speaker = true;
+    BoardConfig board_config;
+    Dos dos;
+    uint16_t start_cell = 0x0720; // what the screen holds at start-up: grey on black
+    Terminal *terminal = nullptr; // a person's terminal, or none (headless)
+    KeyFeed *feed = nullptr;      // keys from the host, paced to the PC
+
+    // ---- the devices
+    Pic pic;
+    Board board;
+    I8042 kbc;
+    Mc146818 cmos;
+    I8254 pit;
+    Crtc crtc;
+    uint8_t port61 = 0;     // speaker gate and data
+    uint8_t post = 0;       // the last POST code written to 80h, read back
+    Video video;            // the text screen as B800 holds it
+    LastScreen last_screen; // what it held before it was last cleared
+    Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
+    std::deque<uint16_t> typeahead; // a test's keys on their way into `keys`
+
+    // ---- what a run leaves
+    std::vector<PortAccess> trace; // the program's own port accesses, not the BIOS's
+    std::vector<SpeakerEvent> speaker;
+    Outcome outcome = Outcome::running;
+    int exit_status = -1;
+    std::string fault_text;
+    uint64_t floating_reads = 0; // the program's port reads that nothing answered: no board there
+
+    // ---- DOS's state
+    struct File {
+        int fd;
+        std::string path; // on the host
+        std::string name; // as the program named it
+    };
+    std::map<int, File> files;
+    std::map<uint16_t, std::pair<uint16_t, uint16_t>> blocks; // memory: segment -> size, owner
+    // EXEC's child as DOS keeps it between the turns of the INT: the first
+    // turn starts it (idle to running), each later one looks whether it has
+    // ended (running to done, with its return code), and function 4Dh takes
+    // the code (done to idle).
+    struct ChildRun {
+        enum class Stage { idle, running, done } stage = Stage::idle;
+        int pid = 0;                // a host program's, or 0: the test's stand-in
+        int64_t until = 0;          // the stand-in's end on the emulated clock
+        int64_t next_idle_hook = 0; // at the prompt: when DOS calls INT 28h next
+        int code = 0;               // the return code, once done
+    } child;
+    unsigned console_done = 0; // of a console write to the screen, the bytes out so far
+    int exit_code = 0;         // of a program on its way out through the terminate address
+    int pending_scan = -1;     // DOS's keyboard read: the second byte of an extended key
+
+    Machine();
+    virtual ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    uint8_t *memory() { return mem_; }
+    uint32_t vector(int n) const; // the IVT's far pointer, segment << 16 | offset
+    void set_vector(int n, uint32_t v);
+    uint8_t &indos() { return mem_[bios_segment * 16u + indos_offset]; }
+    // Guest memory by segment and offset, as real mode reaches it.
+    static uint32_t linear(uint16_t seg, uint16_t off) { return (uint32_t)seg * 16 + off; }
+    uint16_t get16(uint32_t at) const { return (uint16_t)(mem_[at] | mem_[at + 1] << 8); }
+    void put16(uint32_t at, uint16_t v) {
+        mem_[at] = (uint8_t)v;
+        mem_[at + 1] = (uint8_t)(v >> 8);
+    }
+
+    // A machine just switched on: the devices, memory, the BIOS and the
+    // screen, the configuration kept.
+    void power_on();
+    // The program's PSP and environment (its image copied in at 100h) and
+    // DOS's memory for it; false, with the outcome set, when it cannot load.
+    bool load(const std::vector<uint8_t> &image, const std::vector<std::string> &args, Regs &r);
+
+    // ---- the bus: `seq` numbers the access in the trace; `program` says
+    // it is the program's own, not the BIOS's.
+    uint8_t in(uint16_t port, uint64_t seq, bool program);
+    void out(uint16_t port, uint8_t value, uint64_t seq, bool program);
+
+    // ---- time
+    // A timed action (a test's line bytes and keys, a device's own event).
+    void at(int64_t when, std::function<void()> action) {
+        Clock::at(when, std::move(action));
+        next_due_ = std::min(next_due_, when);
+    }
+    // The next time the devices need a look: the board, the timed actions,
+    // the timer's tick, the terminal's poll, the end of a virtual run.
+    int64_t next_event() const;
+    // The devices' time has come (at `now`): the board, the timed actions,
+    // the tick, the terminal and the stop signals.
+    void service();
+    // `asked`: the program is looking for a key, and the feed may give one.
+    void top_up_keys(bool asked = false);
+    // The PC waits idle from `t` for at most `at_most`: gives the emulated
+    // time it waits to, a person's host sleeping meanwhile, woken at once by
+    // a key, a peer's byte or a signal.
+    int64_t idle_until(int64_t t, int64_t at_most);
+    // Sleeps the host until `until` on the emulated clock; true when woken
+    // early by a key, a peer or a signal.
+    bool sleep_until(int64_t until);
+    // The terminal's input is waiting: the next service looks at it.
+    void wake() { next_poll_ = 0; }
+
+    void speaker_event(int hz);
+    void bell();
+    // Stops the run: the first stop's outcome, status and reason are kept.
+    void end(Outcome how, int status, const std::string &why = "");
+
+    // ---- the screen as the BIOS and the native program's calls write it:
+    // B800 and the screen model together.
+    void screen_put(int at, uint16_t cell);
+    void screen_fill(int at, int n, uint16_t cell);
+    void screen_move(int to, int from, int n);
+    void screen_write(int at, int n, const uint16_t *cells);
+    // The cursor as the BIOS sets it: 40:50 and the CRTC's registers.
+    void set_cursor(int at);
+    int cursor_cell() const;
+    // The screen model's cursor level with the CRTC's, and the last screen
+    // looked at: called as something may look at the screen.
+    void sync_screen();
+
+    // ---- DOS
+    bool writing(const char *name) const; // a file of that name is open (the capture)
+    void close_files();
+    // A child EXEC left running when the PC stopped: it does not outlive it.
+    void abandon_child();
+
+  protected:
+    // The front end's part of a stop: the CPU leaves what it runs.
+    virtual void halt() {}
+    int64_t next_due_ = 0; // when the front end next calls service()
+    int64_t next_tick_ = 0, next_poll_ = 0;
+    uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
+
+  private:
+    uint8_t *mem_ = nullptr;
+    void speaker_changed(uint8_t before);
+    void tick();
+};
+
+} // namespace emu

@@ -1,0 +1,40 @@
+// The BIOS and DOS of the emulated PC, served in C++ on a register file and
+// guest memory. A front end calls `serve` when the program makes an INT whose
+// vector still points at the BIOS's entry for it (or chains to that entry),
+// with the registers as the INT found them, and writes them back after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pc/machine.h"
+
+namespace emu {
+
+Again serve(Machine &m, uint8_t n, Regs &r);
+
+// ---- the BIOS (pc/bios.cpp)
+// The vector table and the entries it starts out pointing at, the BIOS data
+// area, the screen as the machine starts.
+void bios_power_on(Machine &m);
+// The keyboard buffer at 0040:001E: false when full.
+bool bios_push_key(Machine &m, uint16_t key);
+bool bios_keys_empty(const Machine &m);
+void bios_clear_keys(Machine &m);
+// The BIOS teletype DOS writes the console with.
+void teletype(Machine &m, uint8_t c);
+Again bios_service(Machine &m, uint8_t n, Regs &r);
+// The BIOS's timer tick ends (after INT 1Ch) with the end of interrupt.
+void bios_tick_done(Machine &m);
+
+// ---- DOS (pc/dos.cpp)
+bool dos_load(Machine &m, const std::vector<uint8_t> &image, const std::vector<std::string> &args,
+              Regs &r);
+Again dos_service(Machine &m, Regs &r);
+// INT 20h, and the end of 4Ch: to the terminate address in the PSP.
+void dos_terminate(Machine &m, Regs &r, int status);
+// A DOS path as a host path: drive C: is the current directory's drive.
+std::string dos_host_path(const Machine &m, const std::string &name);
+
+} // namespace emu
