@@ -9,7 +9,7 @@
 
 #include "cpu386/pc386.h"
 #include "host/command_line.h"
-#include "host/front_end.h"
+#include "pc/front_end.h"
 
 using namespace cpu386;
 

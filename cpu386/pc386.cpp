@@ -108,6 +108,9 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
     next_due_ = 0;
     while (outcome == Outcome::running) {
         if (now >= next_due_) {
+            // The screen is looked at when something may look at it: a
+            // timed action, the terminal.
+            sync_screen();
             service();
             next_due_ = next_event();
         }
@@ -278,7 +281,7 @@ void Pc386::on_interrupt(uint32_t intno) {
             uint64_t n = instructions_now();
             bool spinning = n - last_idle_ <= 1000;
             last_idle_ = n;
-            if (spinning) idle(a.idle);
+            if (spinning) idle(emu::idle_poll_ns);
         }
         return;
     }
@@ -301,6 +304,7 @@ void Pc386::throttle() {
 // slice ends so that what falls due is served.
 void Pc386::idle(int64_t at_most) {
     int64_t t = time();
+    sync_screen();
     int64_t until = idle_until(t, at_most);
     next_due_ = std::min(next_due_, next_event()); // woken early: a key, a peer
     jump_to(until);

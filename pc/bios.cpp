@@ -10,7 +10,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t bda = Machine::bda, screen_at = Machine::screen_at;
+constexpr uint32_t bda = Machine::bda;
 constexpr uint32_t stubs_at = 0xF1000;
 
 // A poll that found nothing: the program may be waiting. With interrupts
@@ -18,7 +18,7 @@ constexpr uint32_t stubs_at = 0xF1000;
 // wait: time then passes only as the program takes it.
 Again polled_empty(const Regs &r) {
     Again a;
-    if (r.flags & Regs::iflag) a.idle = 1'000'000;
+    if (r.flags & Regs::iflag) a.idle = true;
     return a;
 }
 
@@ -33,9 +33,8 @@ void video_service(Machine &m, Regs &r) {
         r.dx = m.get16(bda + 0x50);
         r.cx = m.get16(bda + 0x60);
         break;
-    case 0x08: r.ax = m.get16(screen_at + m.cursor_cell() * 2); break;
+    case 0x08: r.ax = m.cell(m.cursor_cell()); break;
     case 0x09: {
-        m.sync_screen();
         int at = m.cursor_cell();
         m.screen_fill(at, std::min<int>(r.cx, Video::cells_n - at),
                       (uint16_t)((r.bx & 0xFF) << 8 | r.al()));
@@ -72,7 +71,7 @@ Again keyboard_service(Machine &m, Regs &r) {
     case 0x00:
     case 0x10: {
         m.top_up_keys(true);
-        if (!key_waiting(m, &key)) return Again{true, 1'000'000};
+        if (!key_waiting(m, &key)) return Again::retry(1'000'000);
         r.ax = pop_key(m);
         Again a;
         a.active = true;
@@ -174,7 +173,6 @@ void bios_clear_keys(Machine &m) {
 
 // The colours already on screen stay; the whole screen scrolls at the bottom.
 void teletype(Machine &m, uint8_t c) {
-    m.sync_screen();
     int at = m.cursor_cell();
     int x = at % Video::cols, y = at / Video::cols;
     switch (c) {
@@ -185,16 +183,14 @@ void teletype(Machine &m, uint8_t c) {
     case 10: ++y; break;
     case 13: x = 0; break;
     default:
-        m.screen_put(at, (uint16_t)((m.get16(screen_at + at * 2) & 0xFF00) | c));
+        m.screen_put(at, (uint16_t)((m.cell(at) & 0xFF00) | c));
         if (++x == Video::cols) {
             x = 0;
             ++y;
         }
     }
     if (y == Video::rows) {
-        uint16_t blank =
-            (uint16_t)((m.get16(screen_at + ((Video::rows - 1) * Video::cols + x) * 2) & 0xFF00) |
-                       ' ');
+        uint16_t blank = (uint16_t)((m.cell((Video::rows - 1) * Video::cols + x) & 0xFF00) | ' ');
         m.screen_move(0, Video::cols, Video::cells_n - Video::cols);
         m.screen_fill(Video::cells_n - Video::cols, Video::cols, blank);
         y = Video::rows - 1;
@@ -268,15 +264,6 @@ Again bios_service(Machine &m, uint8_t n, Regs &r) {
     default: break;
     }
     return {};
-}
-
-Again serve(Machine &m, uint8_t n, Regs &r) {
-    switch (n) {
-    case 0x20: dos_terminate(m, r, 0); return {};
-    case 0x21: return dos_service(m, r);
-    case 0x22: m.end(Outcome::exited, m.exit_code); return {}; // back in DOS: the program has ended
-    default: return bios_service(m, n, r);
-    }
 }
 
 } // namespace emu

@@ -131,7 +131,7 @@ Again console_write(Machine &m, Regs &r) {
         return ok(r);
     }
     if (m.console_done < n) teletype(m, byte_at(m, r.ds, r.dx, m.console_done++));
-    if (m.console_done < n) return Again{true, -1};
+    if (m.console_done < n) return Again::retry(-1);
     m.console_done = 0;
     r.ax = (uint16_t)n;
     return ok(r);
@@ -143,7 +143,7 @@ Again write_handle(Machine &m, Regs &r) {
     if (handle == 1 || handle == 2) return console_write(m, r);
     auto it = m.files.find(handle);
     if (it == m.files.end()) return error(r, bad_handle);
-    if (m.now < m.dos.disk_stalled_until) return Again{true, m.dos.disk_stalled_until - m.now};
+    if (m.now < m.dos.disk_stalled_until) return Again::retry(m.dos.disk_stalled_until - m.now);
     uint8_t data[65536];
     for (unsigned i = 0; i < n; ++i)
         data[i] = byte_at(m, r.ds, r.dx, i);
@@ -252,12 +252,12 @@ Again exec(Machine &m, Regs &r) {
             c.next_idle_hook = m.now + 1'000'000;
             return true;
         };
-        auto turn = [&m] { return Again{true, -1, m.vector(0x28) != Machine::stub(0x28)}; };
+        auto turn = [&m] { return Again::retry(-1, m.vector(0x28) != Machine::stub(0x28)); };
         int64_t to_turn = prompt ? c.next_idle_hook - m.now : INT64_MAX;
         if (c.pid == 0) {
             if (m.now < c.until) {
                 if (prompt && idle_turn()) return turn();
-                return Again{true, std::min(c.until - m.now, to_turn)};
+                return Again::retry(std::min(c.until - m.now, to_turn));
             }
             c.code = m.dos.child_code & 0xFFFF;
             if (m.dos.child_end) m.dos.child_end();
@@ -267,7 +267,7 @@ Again exec(Machine &m, Regs &r) {
             if (done == 0) {
                 Terminal::stop_held(m.virtual_time ? m.now : m.host_now(), m.now);
                 if (idle_turn()) return turn();
-                return Again{true, std::min<int64_t>(2'000'000, to_turn)};
+                return Again::retry(std::min<int64_t>(2'000'000, to_turn));
             }
             if (m.terminal) m.terminal->resume();
             c.code = done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0x100;
@@ -307,7 +307,7 @@ Again exec(Machine &m, Regs &r) {
         c.pid = pid;
     }
     c.stage = Stage::running;
-    return Again{true, 0};
+    return Again::retry(0);
 }
 
 // Function 4Dh: the last child's return code, once.
@@ -327,7 +327,7 @@ Again read_key(Machine &m, Regs &r, bool echo) {
         return {};
     }
     m.top_up_keys(true);
-    if (bios_keys_empty(m)) return Again{true, 1'000'000, m.vector(0x28) != Machine::stub(0x28)};
+    if (bios_keys_empty(m)) return Again::retry(1'000'000, m.vector(0x28) != Machine::stub(0x28));
     uint16_t head = m.get16(Machine::bda + 0x1A), key = m.get16(Machine::bda + head);
     m.put16(Machine::bda + 0x1A, (uint16_t)(head + 2 == 0x3E ? 0x1E : head + 2));
     if ((key & 0xFF) == 0) m.pending_scan = key >> 8;
@@ -343,7 +343,7 @@ Again key_status(Machine &m, Regs &r) {
     bool ready = m.pending_scan >= 0 || !bios_keys_empty(m);
     r.set_al(ready ? 0xFF : 0x00);
     Again a;
-    if (!ready && (r.flags & Regs::iflag)) a.idle = 1'000'000;
+    if (!ready && (r.flags & Regs::iflag)) a.idle = true;
     return a;
 }
 

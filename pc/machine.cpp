@@ -29,10 +29,6 @@ Machine::~Machine() {
     std::free(mem_);
 }
 
-uint32_t Machine::vector(int n) const {
-    return (uint32_t)get16(n * 4u + 2) << 16 | get16(n * 4u);
-}
-
 void Machine::set_vector(int n, uint32_t v) {
     put16(n * 4u, (uint16_t)v);
     put16(n * 4u + 2, (uint16_t)(v >> 16));
@@ -69,8 +65,9 @@ void Machine::power_on() {
     next_poll_ = 0;
     idle_changes_ = 0;
     bios_power_on(*this);
-    for (int i = 0; i < Video::cells_n; ++i)
-        put16(screen_at + i * 2, start_cell);
+    if (cpu_reads_screen_)
+        for (int i = 0; i < Video::cells_n; ++i)
+            put16(screen_at + i * 2, start_cell);
     video.clear(start_cell);
     last_screen.reset();
 }
@@ -177,14 +174,6 @@ void Machine::bell() {
 
 // ---- time
 
-int64_t Machine::next_event() const {
-    int64_t next = std::min({board.next_event(), next_timed(), next_tick_});
-    // Without a terminal only a stop request has to be looked at.
-    if (terminal || Terminal::stop_requested) next = std::min(next, next_poll_);
-    if (virtual_time) next = std::min(next, time_limit);
-    return next;
-}
-
 // Channel 0's output: a rising edge each period. The line falls when the
 // CPU acknowledges, so that a masked tick stays requested.
 void Machine::tick() {
@@ -200,9 +189,6 @@ void Machine::service() {
         return;
     }
     board.advance(now);
-    // The screen model is looked at when something may look at it: a timed
-    // action, the terminal.
-    sync_screen();
     run_due();
     if (now >= next_tick_) tick();
     // Keys, signals and the screen are looked at every 4 ms; a wait that
@@ -231,7 +217,7 @@ void Machine::service() {
     top_up_keys();
 }
 
-void Machine::top_up_keys(bool asked) {
+void Machine::move_keys(bool asked) {
     while (!typeahead.empty() && !keys.full()) {
         keys.push(typeahead.front());
         typeahead.pop_front();
@@ -248,7 +234,6 @@ void Machine::top_up_keys(bool asked) {
 
 int64_t Machine::idle_until(int64_t t, int64_t at_most) {
     int64_t until = std::min(next_event(), t + at_most);
-    sync_screen();
     if (!virtual_time && video.changes == idle_changes_) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
         // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
@@ -318,7 +303,7 @@ void Machine::end(Outcome how, int status, const std::string &why) {
 
 void Machine::screen_put(int at, uint16_t cell) {
     if (at < 0 || at >= Video::cells_n) return;
-    put16(screen_at + at * 2, cell);
+    if (cpu_reads_screen_) put16(screen_at + at * 2, cell);
     video.put(at, cell);
 }
 
@@ -330,37 +315,27 @@ void Machine::screen_fill(int at, int n, uint16_t cell) {
         std::fill(next, next + n, cell);
         last_screen.before(video, next);
     }
-    for (int i = 0; i < n; ++i)
-        put16(screen_at + (at + i) * 2, cell);
+    if (cpu_reads_screen_)
+        for (int i = 0; i < n; ++i)
+            put16(screen_at + (at + i) * 2, cell);
     video.fill(at, n, cell);
 }
 
 void Machine::screen_move(int to, int from, int n) {
     if (to < 0 || from < 0 || to >= Video::cells_n || from >= Video::cells_n) return;
     n = std::min({n, Video::cells_n - to, Video::cells_n - from});
-    std::memmove(mem_ + screen_at + to * 2, mem_ + screen_at + from * 2, (size_t)n * 2);
+    if (cpu_reads_screen_)
+        std::memmove(mem_ + screen_at + to * 2, mem_ + screen_at + from * 2, (size_t)n * 2);
     video.move(to, from, n);
 }
 
 void Machine::screen_write(int at, int n, const uint16_t *cells) {
     if (at < 0 || at >= Video::cells_n) return;
     n = std::min(n, Video::cells_n - at);
-    for (int i = 0; i < n; ++i)
-        put16(screen_at + (at + i) * 2, cells[i]);
+    if (cpu_reads_screen_)
+        for (int i = 0; i < n; ++i)
+            put16(screen_at + (at + i) * 2, cells[i]);
     video.write(at, n, cells);
-}
-
-int Machine::cursor_cell() const {
-    uint16_t pos = get16(bda + 0x50);
-    return std::min((pos >> 8) * Video::cols + (pos & 0xFF), Video::cells_n - 1);
-}
-
-void Machine::set_cursor(int at) {
-    put16(bda + 0x50, (uint16_t)((at / Video::cols) << 8 | at % Video::cols));
-    // The CRTC's cursor registers, as the BIOS writes them.
-    crtc.regs[0x0E] = (uint8_t)(at >> 8);
-    crtc.regs[0x0F] = (uint8_t)at;
-    video.set_cursor(at);
 }
 
 void Machine::sync_screen() {

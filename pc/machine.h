@@ -11,7 +11,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,11 +28,9 @@
 #include "devices/small.h"
 #include "devices/trace.h"
 #include "devices/video.h"
+#include "host/terminal.h"
 
 namespace emu {
-
-class Terminal;
-class KeyFeed;
 
 // A bell rings for about two timer ticks, as the DOS build's does.
 constexpr int64_t bell_ns = 110'000'000;
@@ -81,18 +81,27 @@ struct Regs {
 // What a service answers besides its registers. `wait`: not yet; the front
 // end runs the INT again after at most `at_most` ns with interrupts enabled
 // (-1: at once), or with DOS's INT 28h first (`idle_hook`), which returns to
-// it. `idle`: answered, and the program is polling: up to that many ns may
+// it. `idle`: answered, and the program is polling: up to a millisecond may
 // pass if it does next to nothing else. `chain`: the handler goes on with
 // that interrupt through the vector table. `active`: the program was given
-// something (a key), so its next empty poll is no sign of waiting.
+// something (a key), so its next empty poll is no sign of waiting. Small
+// enough to come back in registers.
 struct Again {
-    bool wait = false;
     int64_t at_most = 0;
+    int16_t chain = -1;
+    bool wait = false;
     bool idle_hook = false;
-    int64_t idle = 0;
-    int chain = -1;
+    bool idle = false;
     bool active = false;
+    static Again retry(int64_t at_most, bool idle_hook = false) {
+        Again a;
+        a.wait = true;
+        a.at_most = at_most;
+        a.idle_hook = idle_hook;
+        return a;
+    }
 };
+static constexpr int64_t idle_poll_ns = 1'000'000; // what an empty poll may let pass
 
 class Machine : public Clock {
   public:
@@ -174,7 +183,13 @@ class Machine : public Clock {
     Machine &operator=(const Machine &) = delete;
 
     uint8_t *memory() { return mem_; }
-    uint32_t vector(int n) const; // the IVT's far pointer, segment << 16 | offset
+    // The IVT's far pointer, segment << 16 | offset.
+    static_assert(std::endian::native == std::endian::little, "guest words are read as host words");
+    uint32_t vector(int n) const {
+        uint32_t v;
+        std::memcpy(&v, mem_ + n * 4, 4); // offset, then segment: little-endian, as the host
+        return v;
+    }
     void set_vector(int n, uint32_t v);
     uint8_t &indos() { return mem_[bios_segment * 16u + indos_offset]; }
     // Guest memory by segment and offset, as real mode reaches it.
@@ -205,12 +220,21 @@ class Machine : public Clock {
     }
     // The next time the devices need a look: the board, the timed actions,
     // the timer's tick, the terminal's poll, the end of a virtual run.
-    int64_t next_event() const;
+    int64_t next_event() const {
+        int64_t next = std::min({board.next_event(), next_timed(), next_tick_});
+        // Without a terminal only a stop request has to be looked at.
+        if (terminal || Terminal::stop_requested) next = std::min(next, next_poll_);
+        if (virtual_time) next = std::min(next, time_limit);
+        return next;
+    }
     // The devices' time has come (at `now`): the board, the timed actions,
     // the tick, the terminal and the stop signals.
     void service();
     // `asked`: the program is looking for a key, and the feed may give one.
-    void top_up_keys(bool asked = false);
+    void top_up_keys(bool asked = false) {
+        if (typeahead.empty() && keys.empty() && !(asked && feed)) return;
+        move_keys(asked);
+    }
     // The PC waits idle from `t` for at most `at_most`: gives the emulated
     // time it waits to, a person's host sleeping meanwhile, woken at once by
     // a key, a peer's byte or a signal.
@@ -227,16 +251,26 @@ class Machine : public Clock {
     void end(Outcome how, int status, const std::string &why = "");
 
     // ---- the screen as the BIOS and the native program's calls write it:
-    // B800 and the screen model together.
+    // the screen model, and B800 with it where a CPU reads it back.
     void screen_put(int at, uint16_t cell);
     void screen_fill(int at, int n, uint16_t cell);
     void screen_move(int to, int from, int n);
     void screen_write(int at, int n, const uint16_t *cells);
     // The cursor as the BIOS sets it: 40:50 and the CRTC's registers.
-    void set_cursor(int at);
-    int cursor_cell() const;
-    // The screen model's cursor level with the CRTC's, and the last screen
-    // looked at: called as something may look at the screen.
+    void set_cursor(int at) {
+        put16(bda + 0x50, (uint16_t)((at / Video::cols) << 8 | at % Video::cols));
+        crtc.regs[0x0E] = (uint8_t)(at >> 8);
+        crtc.regs[0x0F] = (uint8_t)at;
+        video.set_cursor(at);
+    }
+    int cursor_cell() const {
+        const uint16_t pos = get16(bda + 0x50);
+        return std::min((pos >> 8) * Video::cols + (pos & 0xFF), Video::cells_n - 1);
+    }
+    uint16_t cell(int at) const { return video.cells[at]; } // as the screen holds it
+    // Where a CPU stores to B800 itself (a clear as much as a glyph), the
+    // screen is looked at now and then for what the user saw last before
+    // a clear: as something may look at it.
     void sync_screen();
 
     // ---- DOS
@@ -249,11 +283,15 @@ class Machine : public Clock {
     // The front end's part of a stop: the CPU leaves what it runs.
     virtual void halt() {}
     int64_t next_due_ = 0; // when the front end next calls service()
+    // The CPU reads and writes B800 itself (the 386): guest memory holds the
+    // screen as well as the model. The native program's cells are the model's.
+    bool cpu_reads_screen_ = false;
     int64_t next_tick_ = 0, next_poll_ = 0;
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
 
   private:
     uint8_t *mem_ = nullptr;
+    void move_keys(bool asked);
     void speaker_changed(uint8_t before);
     void tick();
 };

@@ -12,8 +12,6 @@
 
 namespace emu {
 
-Again serve(Machine &m, uint8_t n, Regs &r);
-
 // ---- the BIOS (pc/bios.cpp)
 // The vector table and the entries it starts out pointing at, the BIOS data
 // area, the screen as the machine starts.
@@ -36,5 +34,14 @@ Again dos_service(Machine &m, Regs &r);
 void dos_terminate(Machine &m, Regs &r, int status);
 // A DOS path as a host path: drive C: is the current directory's drive.
 std::string dos_host_path(const Machine &m, const std::string &name);
+
+inline Again serve(Machine &m, uint8_t n, Regs &r) {
+    switch (n) {
+    case 0x20: dos_terminate(m, r, 0); return {};
+    case 0x21: return dos_service(m, r);
+    case 0x22: m.end(Outcome::exited, m.exit_code); return {}; // back in DOS: the program has ended
+    default: return bios_service(m, n, r);
+    }
+}
 
 } // namespace emu

@@ -1,5 +1,6 @@
 // The bus: the chip's access recovery time, and what the receive interrupt
 // costs the machine when characters come faster than it can take them.
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,3 +168,78 @@ TEST(Drain, AReceivedCharacterCostsTheChipAndTheEoisOnly) {
 }
 
 } // namespace
+
+// ---- The PC's own devices on the native program's bus: the same PC the
+// .COM meets, so its ports answer here as they do there.
+
+uint16_t latched_count() {
+    emu::io_out(0x43, 0x00); // latch channel 0
+    uint8_t lo = emu::io_in(0x40);
+    return (uint16_t)(lo | emu::io_in(0x40) << 8);
+}
+
+struct DevicesSeen {
+    uint16_t count_step = 0;      // channel 0's count over 1 ms (mode 3: 2 a clock)
+    bool refresh_toggled = false; // 61h bit 4 within 30 us
+    bool retrace_seen = false;    // 3DAh bit 3 within a frame
+    int cursor_after = -1;        // the CRTC's cursor registers written through 3D4h/3D5h
+} seen;
+
+int probe_devices() {
+    uint16_t before = latched_count();
+    emu::wait_ms(1);
+    seen.count_step = (uint16_t)(before - latched_count());
+    uint8_t first = emu::io_in(0x61);
+    for (int i = 0; i < 30 && !seen.refresh_toggled; ++i)
+        seen.refresh_toggled = ((emu::io_in(0x61) ^ first) & 0x10) != 0;
+    for (int i = 0; i < 20000 && !seen.retrace_seen; ++i)
+        seen.retrace_seen = (emu::io_in(0x3DA) & 0x08) != 0;
+    emu::io_out(0x3D4, 0x0E);
+    emu::io_out(0x3D5, 0x00);
+    emu::io_out(0x3D4, 0x0F);
+    emu::io_out(0x3D5, 81);
+    seen.cursor_after = pc.video.cursor;
+    // A tone through channel 2 and the speaker gate, as the DOS build sounds it.
+    emu::io_out(0x43, 0xB6);
+    emu::io_out(0x42, (uint8_t)(1193182 / 1000));
+    emu::io_out(0x42, (uint8_t)((1193182 / 1000) >> 8));
+    emu::io_out(0x61, (uint8_t)(emu::io_in(0x61) | 3));
+    emu::io_out(0x61, (uint8_t)(emu::io_in(0x61) & ~3));
+    return 0;
+}
+
+TEST(PcDevices, TheNativeProgramsBusHasTheTimerTheSystemPortAndTheCrtc) {
+    fresh("port0=none");
+    seen = DevicesSeen{};
+    ASSERT_EQ(pc.run({}, probe_devices), Outcome::exited) << pc.fault_text;
+    EXPECT_NEAR(seen.count_step, 2 * 1193, 20);
+    EXPECT_TRUE(seen.refresh_toggled);
+    EXPECT_TRUE(seen.retrace_seen);
+    EXPECT_EQ(seen.cursor_after, 81);
+    EXPECT_EQ(pc.floating_reads, 0u) << "a PC device's port read as nothing";
+    ASSERT_GE(pc.speaker.size(), 2u);
+    EXPECT_EQ(pc.speaker[pc.speaker.size() - 2].hz, 1000);
+    EXPECT_EQ(pc.speaker.back().hz, 0);
+}
+
+// The BIOS's timer tick reaches a program's INT 1Ch and the tick count on the
+// native build too: one PC, one BIOS.
+int ticks_seen = 0;
+void on_tick() {
+    ++ticks_seen;
+}
+int count_ticks() {
+    emu::vec_set(0x1C, emu::vec_entry(on_tick));
+    emu::wait_ms(550);
+    return 0;
+}
+
+TEST(PcDevices, TheBiosTickRunsAtEighteenPointTwoHertzOnTheNativeBuild) {
+    fresh("port0=none");
+    ticks_seen = 0;
+    ASSERT_EQ(pc.run({}, count_ticks), Outcome::exited) << pc.fault_text;
+    EXPECT_EQ(ticks_seen, 10); // 550 ms at 54.9 ms a tick
+    uint32_t count;
+    std::memcpy(&count, pc.memory() + 0x46C, 4);
+    EXPECT_EQ(count, 10u);
+}

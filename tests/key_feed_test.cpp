@@ -2,7 +2,7 @@
 // feed's rules on their own, and the program fed by it on the PC.
 #include <unistd.h>
 
-#include "host/front_end.h"
+#include "pc/front_end.h"
 #include "host/key_feed.h"
 #include "tests/scenario.h"
 

@@ -205,21 +205,28 @@ int dos_freemem(uint16_t segment) {
     return failed(r) ? -1 : 0;
 }
 
+// The screen's memory is the screen model's cells here.
+static bool on_screen(uint32_t at) {
+    return at >= Machine::screen_at && at < Machine::screen_at + 2 * Video::cells_n;
+}
+
 uint8_t mem_peek(uint16_t segment, uint16_t offset) {
     pc.step(pc.call_cost);
-    return pc.memory()[Machine::linear(segment, offset)];
+    const uint32_t at = Machine::linear(segment, offset);
+    if (on_screen(at)) {
+        const uint16_t cell = pc.video.cells[(at - Machine::screen_at) / 2];
+        return (uint8_t)(at & 1 ? cell >> 8 : cell);
+    }
+    return pc.memory()[at];
 }
 
 void mem_poke(uint16_t segment, uint16_t offset, uint8_t value) {
     pc.step(pc.call_cost);
     const uint32_t at = Machine::linear(segment, offset);
-    if (at >= Machine::screen_at && at < Machine::screen_at + 2 * Video::cells_n) {
-        // The screen's memory: the cell as the CPU's store leaves it.
-        pc.memory()[at] = value;
+    if (on_screen(at))
         pc.video.poke(at - Machine::screen_at, 1, value);
-        return;
-    }
-    pc.memory()[at] = value;
+    else
+        pc.memory()[at] = value;
 }
 
 // EXEC 4B00h, then the child's return code from 4Dh. When no file was found

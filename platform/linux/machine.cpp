@@ -109,7 +109,13 @@ void Pc::interrupt() {
 }
 
 void Pc::dispatch(uint8_t vector) {
-    call_far(this->vector(vector), vector);
+    const uint32_t v = this->vector(vector);
+    // The program's own handler, the common case, at once.
+    const unsigned entry = (uint16_t)((uint16_t)v - entries_offset) / 16u;
+    if (v >> 16 == psp_segment && (uint16_t)v >= entries_offset && (v & 15) == 0 &&
+        entry < handlers_.size())
+        return call_program(handlers_[entry]);
+    call_far(v, vector);
 }
 
 void Pc::call_far(uint32_t v, uint8_t vector) {
@@ -184,7 +190,7 @@ void Pc::idle() {
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
     if (!spinning) return;
-    now = idle_until(now, 1'000'000);
+    now = idle_until(now, idle_poll_ns);
     reschedule();
     if (now >= next_due_) step_service();
     interrupt_point(); // the BIOS waits with interrupts enabled
@@ -200,18 +206,32 @@ void Pc::wait_for(const Again &a) {
 
 Again Pc::call(uint8_t n, Regs &r) {
     step(call_cost);
-    // A call owns what it uses: a stop inside one waits for its return.
-    Hold hold;
-    const bool dos_call = n == 0x21;
-    const uint8_t busy = indos();
-    if (dos_call) {
-        // An interrupt handler that calls DOS while it is busy is caught, as
-        // the crash it would be on a real PC.
-        if (busy && in_interrupt)
-            end(Outcome::fault, -1, "DOS entered from an interrupt while DOS was busy");
-        indos() = (uint8_t)(busy + 1);
-        step(0); // DOS runs with interrupts enabled: an interrupt can come while it is busy
+    if (n != 0x21) {
+        r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
+        Again a = bios_service(*this, n, r);
+        if (!a.wait && !a.active && !a.idle) return a; // the common answer, at once
+        if (!a.wait) {
+            if (a.active) last_idle_call_ = calls - handler_calls_;
+            if (a.idle && !stopping) idle();
+            return a;
+        }
+        return serve_waiting(n, r);
     }
+    // DOS's calls own what they use: a stop inside one waits for its return.
+    Hold hold;
+    const uint8_t busy = indos();
+    // An interrupt handler that calls DOS while it is busy is caught, as the
+    // crash it would be on a real PC.
+    if (busy && in_interrupt)
+        end(Outcome::fault, -1, "DOS entered from an interrupt while DOS was busy");
+    indos() = (uint8_t)(busy + 1);
+    step(0); // DOS runs with interrupts enabled: an interrupt can come while it is busy
+    Again a = serve_waiting(n, r);
+    indos() = busy;
+    return a;
+}
+
+Again Pc::serve_waiting(uint8_t n, Regs &r) {
     Again a;
     while (!stopping) {
         r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
@@ -221,7 +241,6 @@ Again Pc::call(uint8_t n, Regs &r) {
     }
     if (a.active) last_idle_call_ = calls - handler_calls_;
     if (a.idle && !stopping) idle();
-    if (dos_call) indos() = busy;
     return a;
 }
 
@@ -235,10 +254,7 @@ void Pc::act_on_stop() {
     std::longjmp(*stop_jump_, 1);
 }
 
-void Pc::call_program(void (*code)(void)) {
-    // Unheld, the frames down to the boundary below own nothing: a stop
-    // may jump over this one too.
-    if (!hold_) return code();
+void Pc::call_held(void (*code)(void)) {
     std::jmp_buf here;
     std::jmp_buf *outer = stop_jump_;
     int held = hold_, nesting = in_interrupt;
@@ -364,9 +380,10 @@ uint16_t scr_get(unsigned at) {
     return at < Video::cells_n ? pc.video.cells[at] : 0;
 }
 
+// The native program's cells are the screen model's: no CPU reads B800 back.
 void scr_put(unsigned at, uint16_t cell) {
     pc.step(pc.call_cost);
-    pc.screen_put((int)at, cell);
+    pc.video.put((int)at, cell);
 }
 
 void scr_fill(unsigned at, unsigned n, uint16_t cell) {
@@ -376,7 +393,8 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
 
 void scr_move(unsigned to, unsigned from, unsigned n) {
     pc.step(pc.call_cost);
-    pc.screen_move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+    if (to >= Video::cells_n || from >= Video::cells_n) return;
+    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
 }
 
 void scr_read(unsigned at, unsigned n, void *cells) {
@@ -392,7 +410,7 @@ void scr_write(unsigned at, unsigned n, const void *cells) {
     n = std::min<unsigned>(n, Video::cells_n - at);
     uint16_t copy[Video::cells_n]; // the program's cells may be anywhere, unaligned
     std::memcpy(copy, cells, n * 2);
-    pc.screen_write((int)at, (int)n, copy);
+    pc.video.write((int)at, (int)n, copy);
 }
 
 unsigned scr_cursor() {

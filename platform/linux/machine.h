@@ -86,7 +86,12 @@ class Pc : public Machine {
     };
     // Runs the program's code (a handler, its background work) from the
     // machine: a stop inside comes back here when a frame below is held.
-    void call_program(void (*code)(void));
+    void call_program(void (*code)(void)) {
+        // Unheld, the frames down to the boundary below own nothing: a stop
+        // may jump over this one too.
+        if (!hold_) return code();
+        call_held(code);
+    }
     // The keyboard loop's poll found nothing: time may pass.
     void idle();
     // A BIOS or DOS call of the program's platform: INT n with these
@@ -115,7 +120,9 @@ class Pc : public Machine {
     std::jmp_buf *stop_jump_ = nullptr; // the innermost boundary of a run
     int hold_ = 0;                      // held frames above that boundary
     [[noreturn]] void act_on_stop();
+    void call_held(void (*code)(void));
     void wait_for(const Again &a);
+    Again serve_waiting(uint8_t n, Regs &r);
     friend struct Hold;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/command_line.h"
-#include "host/front_end.h"
+#include "pc/front_end.h"
 #include "platform/linux/machine.h"
 
 using namespace emu;
