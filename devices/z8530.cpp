@@ -29,7 +29,7 @@ constexpr uint8_t wr3_rx_enable = 0x01, wr3_auto_enables = 0x20;
 constexpr uint8_t wr5_tx_enable = 0x08, wr5_break = 0x10;
 constexpr uint8_t wr5_dtr = 0x80, wr5_rts = 0x02;
 constexpr uint8_t wr9_status_high = 0x10;
-constexpr uint8_t wr14_brg_enable = 0x01, wr14_brg_pclk = 0x02, wr14_dtr_req = 0x04;
+constexpr uint8_t wr14_brg_enable = 0x01, wr14_brg_pclk = 0x02;
 constexpr uint8_t wr14_auto_echo = 0x08, wr14_local_loop = 0x10;
 
 constexpr uint8_t rr0_rx = 0x01, rr0_zero_count = 0x02, rr0_tbe = 0x04, rr0_dcd = 0x08,
@@ -66,19 +66,27 @@ Z8530::Z8530() {
     hardware_reset();
 }
 
-// What reset does to one channel. WR1 keeps bits 5 and 2, WR3 keeps all but the
-// receiver enable, WR5 keeps the character size (DTR, break, transmitter and
-// RTS off), WR14 loses its loop modes; WR11 and WR15 take their reset values;
-// other registers keep theirs.
+// What reset does to one channel, as the manual's table gives it; the bits
+// it does not name keep their values. A channel reset leaves the clocks
+// (WR11) and the generator's source and enable, so that a program may
+// rewrite only the framing and enables and send; a hardware reset sets them
+// as at power-on.
 void Z8530::reset_channel(int chan, bool hardware) {
     Channel &c = ch_[chan];
-    c.wr[1] &= 0x24;
+    c.wr[0] = 0x00;
+    c.wr[1] &= 0x24; // Wait/DMA on receive and parity-is-special kept
     c.wr[3] &= ~wr3_rx_enable;
-    c.wr[5] &= ~(wr5_dtr | wr5_break | wr5_tx_enable | wr5_rts);
-    c.wr[11] = 0x08;
-    c.wr[14] &= ~(wr14_auto_echo | wr14_local_loop | wr14_dtr_req);
+    c.wr[4] |= 0x04; // async: one stop bit from sync, two from one and a half
+    c.wr[5] &= 0x61; // character size and Tx CRC enable kept
     c.wr[15] = 0xF8;
-    if (hardware) c.wr[14] &= ~wr14_brg_enable;
+    if (hardware) {
+        c.wr[10] = 0x00;
+        c.wr[11] = 0x08;
+        c.wr[14] = uint8_t((c.wr[14] & 0xC0) | 0x20);
+    } else {
+        c.wr[10] &= 0x60;
+        c.wr[14] = uint8_t((c.wr[14] & 0xC3) | 0x20);
+    }
     c.fifo_n = 0;
     c.latched = 0;
     c.locked = c.lock_read = false;
@@ -91,16 +99,17 @@ void Z8530::reset_channel(int chan, bool hardware) {
     c.tbuf_full = false;
     c.shifting = false;
     c.shift_done = never;
+    // The receiver is off, and with it the break detector: RR0 bit 7 reads 0.
+    c.rx_break = false;
     retime();
     changed_ = true;
     ++setup_changes_;
-    follow_rx_break(chan);
 }
 
 void Z8530::hardware_reset() {
     reset_channel(0, true);
     reset_channel(1, true);
-    wr9_ &= 0x03; // MIE and the other control bits off; VIS and NV unchanged
+    wr9_ = uint8_t(0xC0 | (wr9_ & 0x03)); // MIE and the other control bits off; VIS and NV kept
     pointer_ = 0;
     plan_zero_count();
 }
@@ -336,10 +345,12 @@ bool Z8530::txd_space(int chan) const {
 
 // The receiver's input is RxD, or in local loopback the transmitter's output.
 // A break begins with one null character with a framing error, and RR0 bit 7
-// follows the line, each edge an external/status change.
+// follows the line, each edge an external/status change. Breaks are the
+// receiver's to detect: while it is off (as after a reset) bit 7 reads 0.
 void Z8530::follow_rx_break(int chan) {
     Channel &c = ch_[chan];
-    bool in = (c.wr[14] & wr14_local_loop) ? (c.wr[5] & wr5_break) != 0 : c.rxd_space;
+    bool in = receiver_enabled(chan) &&
+              ((c.wr[14] & wr14_local_loop) ? (c.wr[5] & wr5_break) != 0 : c.rxd_space);
     if (in == c.rx_break) return;
     uint8_t before = rr0_live(chan);
     c.rx_break = in;
@@ -578,7 +589,7 @@ uint8_t Z8530::read_reg(int chan, int reg) {
     case 9:
     case 13: return ch_[chan].wr[13];
     case 11:
-    case 15: return ch_[chan].wr[15];
+    case 15: return ch_[chan].wr[15] & 0xFA; // bits 2 and 0 are not there
     case 12: return ch_[chan].wr[12];
     default: return 0; // RR10, RR14: no loop or clock-missing status in async
     }
@@ -623,11 +634,13 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     case 9:
         switch (v >> 6) {
         case 3: hardware_reset(); return; // the reset values win over the other bits
-        case 2: reset_channel(0, false); break;
-        case 1: reset_channel(1, false); break;
+        case 0: wr9_ = v; return;
         }
-        wr9_ = v & 0x3F;
-        if (v >> 6) plan_zero_count(); // the channel's WR15 and latches as reset left them
+        // A channel reset takes none of the other bits: MIE, status high, NV
+        // and VIS stay as they were.
+        reset_channel(v >> 6 == 2 ? 0 : 1, false);
+        wr9_ &= uint8_t(~0x20);
+        plan_zero_count(); // the channel's WR15 and latches as reset left them
         return;
     case 1: {
         // Selecting mode 01 arms the interrupt on the first character.
@@ -665,6 +678,8 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
         // Enabling the transmitter or giving it a clock sends a waiting character.
         if (reg == 3 || reg == 11) start_shift(chan, now);
         if (reg == 12 || reg == 13) plan_zero_count();
+        // A receiver enabled or clocked on a line at space sees the break.
+        if (reg == 3 || reg == 4 || (reg >= 11 && reg <= 13)) follow_rx_break(chan);
         return;
     }
 }

@@ -183,7 +183,7 @@ TEST_F(Z8530Test, HardwareResetFromWr9OrPowerOn) {
             EXPECT_EQ(z.wr(chan, 3), 0xC0);
             EXPECT_EQ(z.wr(chan, 5), 0x60);
             EXPECT_EQ(z.wr(chan, 11), 0x08);
-            EXPECT_EQ(z.wr(chan, 14), 0x02);
+            EXPECT_EQ(z.wr(chan, 14), 0x20); // generator stopped, its source off
             EXPECT_EQ(z.wr(chan, 15), 0xF8);
             EXPECT_EQ(z.wr(chan, 12), 14);
             EXPECT_EQ(z.rx_waiting(chan), 0);
@@ -234,6 +234,161 @@ TEST_F(Z8530Test, ChannelResetLeavesTheOtherChannelMieAndGenerator) {
         z.advance(t + 10 * ct9600);
         EXPECT_EQ(sent, (std::vector<Sent>{{other, 's', 8, ct9600}, {other, 'w', 8, 2 * ct9600}}));
     }
+}
+
+// The manual's table of register values after a reset, register by register:
+// both channels are first busy (characters in both directions, errors
+// latched, interrupts pending, pins on, the line at space) with every register
+// at a value the reset changes or must keep.
+TEST_F(Z8530Test, RegisterValuesAfterEachReset) {
+    const struct {
+        int reg;
+        uint8_t written, hardware, channel; // the reset channel's value after each reset
+    } wrs[] = {
+        {1, 0xFF, 0x24, 0x24},  // Wait/DMA on receive and parity-is-special kept
+        {2, 0xA5, 0xA5, 0xA5},  // the chip's vector: kept
+        {3, 0xFF, 0xFE, 0xFE},  // receiver off
+        {4, 0xBB, 0xBF, 0xBF},  // bit 2 set: one and a half stop bits become two
+        {5, 0xFF, 0x61, 0x61},  // character size and Tx CRC enable kept
+        {6, 0x5A, 0x5A, 0x5A},  //
+        {7, 0x7E, 0x7E, 0x7E},  //
+        {9, 0x3F, 0xC3, 0x1F},  // a channel reset keeps MIE, status high, NV and VIS
+        {10, 0xFF, 0x00, 0x60}, //
+        {11, 0x56, 0x08, 0x56}, // a channel reset keeps the clocks
+        {12, 0x12, 0x12, 0x12}, //
+        {13, 0x34, 0x34, 0x34}, //
+        {14, 0xDF, 0xE0, 0xE3}, // ... and the generator's source and enable
+        {15, 0x07, 0xF8, 0xF8}, //
+    };
+    const uint8_t last_command = 0xC0; // WR0 as each channel last had it: no pointer, no command
+    const struct {
+        const char *name;
+        uint8_t cmd;
+        int via;       // the channel whose port takes the WR9 write
+        bool reset[2]; // the channels it resets
+    } resets[] = {
+        {"hardware reset, WR9 = C0h", 0xC0, 0, {true, true}},
+        {"channel reset A, WR9 = 80h", 0x80, 0, {true, false}},
+        {"channel reset B, WR9 = 40h", 0x40, 1, {false, true}},
+    };
+    for (const auto &rs : resets) {
+        SCOPED_TRACE(rs.name);
+        fresh();
+        for (int chan = 0; chan < 2; ++chan) {
+            setup(chan, 14, 0x47); // even parity
+            z.set_cts(chan, true);
+            z.set_dcd(chan, true);
+            z.receive(chan, 'p', rx_parity);
+            for (int i = 0; i < 3; ++i)
+                z.receive(chan, 'r', 0); // the last one overruns
+            z.write_data(chan, 's', t);
+            z.write_data(chan, 'w', t);
+            z.set_rxd_space(chan, true);
+            for (const auto &row : wrs)
+                w(chan, row.reg, row.written);
+        }
+        const uint8_t rr3 = r(0, 3);
+        ASSERT_NE(rr3 & 0x38, 0) << "A pending";
+        ASSERT_NE(rr3 & 0x07, 0) << "B pending";
+        ASSERT_TRUE(z.int_active());
+        for (int chan = 0; chan < 2; ++chan)
+            z.write_control(chan, last_command, t);
+
+        w(rs.via, 9, rs.cmd);
+
+        const bool hardware = rs.reset[0] && rs.reset[1];
+        for (int chan = 0; chan < 2; ++chan) {
+            SCOPED_TRACE(chan ? "channel B" : "channel A");
+            const bool reset = rs.reset[chan];
+            uint8_t wr0 = reset ? 0x00 : chan == rs.via ? 0x09 : last_command;
+            EXPECT_EQ(z.wr(chan, 0), wr0);
+            for (const auto &row : wrs) {
+                // WR2 and WR9 are the chip's: any reset gives them their table values.
+                bool shared = row.reg == 2 || row.reg == 9;
+                uint8_t want = hardware          ? row.hardware
+                               : reset || shared ? row.channel
+                                                 : row.written;
+                EXPECT_EQ(z.wr(chan, row.reg), want) << "WR" << row.reg;
+            }
+            if (!reset) {
+                EXPECT_EQ(z.rx_waiting(chan), 3) << "the other channel keeps its characters";
+                continue;
+            }
+            EXPECT_EQ(z.rx_waiting(chan), 0);
+            EXPECT_FALSE(z.dtr(chan));
+            EXPECT_FALSE(z.rts(chan));
+            EXPECT_EQ(r(chan, 0), 0x6C) << "RR0: underrun, TBE; CTS and DCD as the pins are";
+            EXPECT_EQ(r(chan, 1), 0x07) << "RR1";
+            EXPECT_EQ(r(chan, 10) & 0xBF, 0x00) << "RR10";
+            EXPECT_EQ(r(chan, 12), 0x12) << "RR12";
+            EXPECT_EQ(r(chan, 13), 0x34) << "RR13";
+            EXPECT_EQ(r(chan, 15), 0xF8) << "RR15";
+        }
+        // RR3: the reset channels' pending bits are gone, the other's stay.
+        uint8_t kept = uint8_t((rs.reset[0] ? 0 : 0x38) | (rs.reset[1] ? 0 : 0x07));
+        EXPECT_EQ(r(0, 3), rr3 & kept) << "RR3";
+        EXPECT_EQ(z.int_active(), !hardware) << "MIE goes with a hardware reset only";
+    }
+}
+
+// RR15 (and its image RR11) has no bits 2 and 0 on the NMOS part.
+TEST_F(Z8530Test, Rr15ReadsWr15WithoutBits2And0) {
+    const uint8_t cases[][2] = {{0xFF, 0xFA}, {0x05, 0x00}, {0x82, 0x82}};
+    for (int chan = 0; chan < 2; ++chan)
+        for (const auto &c : cases) {
+            w(chan, 15, c[0]);
+            EXPECT_EQ(r(chan, 15), c[1]) << "chan " << chan << " WR15 " << int(c[0]);
+            EXPECT_EQ(r(chan, 11), c[1]) << "chan " << chan << " WR15 " << int(c[0]);
+            EXPECT_EQ(z.wr(chan, 15), c[0]) << "the register itself holds what was written";
+        }
+}
+
+// A channel reset keeps the clocks and the time constant, so rewriting only
+// the framing and enables is enough to send again; after a hardware reset
+// the clocks must be programmed too.
+TEST_F(Z8530Test, AfterAChannelResetFramingAndEnablesAreEnoughToSend) {
+    const struct {
+        uint8_t cmd;
+        int chan;
+        bool sends;
+    } cases[] = {{0x80, 0, true}, {0x40, 1, true}, {0xC0, 0, false}, {0xC0, 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "WR9 " << int(c.cmd) << " chan " << c.chan);
+        fresh();
+        setup(c.chan);
+        w(c.chan, 9, c.cmd);
+        w(c.chan, 3, 0xC1);
+        w(c.chan, 4, 0x44);
+        w(c.chan, 5, 0xEA);
+        z.write_data(c.chan, 'x', t);
+        z.advance(t + 2 * ct9600);
+        if (c.sends) {
+            EXPECT_EQ(sent, (std::vector<Sent>{{c.chan, 'x', 8, ct9600}}));
+            EXPECT_EQ(r(c.chan, 0) & 0x04, 0x04);
+        } else {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(r(c.chan, 0), 0x40) << "the character waits: no clock";
+        }
+    }
+}
+
+// Breaks are the receiver's to see: a reset turns it off and with it RR0
+// bit 7, and enabling it on a line still at space finds the break again.
+TEST_F(Z8530Test, BreakFollowsTheReceiverAcrossAReset) {
+    setup(1);
+    z.set_rxd_space(1, true);
+    ASSERT_EQ(r(1, 0) & 0x81, 0x81);
+    z.read_data(1, t);
+    w(1, 9, 0x40);
+    EXPECT_EQ(r(1, 0) & 0x81, 0x00) << "the receiver is off";
+    z.set_rxd_space(1, false);
+    z.set_rxd_space(1, true);
+    EXPECT_EQ(r(1, 0) & 0x81, 0x00) << "still off: no break, no character";
+    w(1, 3, 0xC1);
+    EXPECT_EQ(r(1, 0) & 0x81, 0x81) << "enabled at space: a break";
+    EXPECT_EQ(rx_errors(1), rx_framing);
+    EXPECT_EQ(z.read_data(1, t), 0x00);
+    EXPECT_EQ(z.rx_waiting(1), 0) << "one null character";
 }
 
 TEST_F(Z8530Test, InterruptPendingBitsVectorAndMie) {
