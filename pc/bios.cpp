@@ -45,7 +45,7 @@ void video_service(Machine &m, Regs &r) {
         r.ax = 0x5003;
         r.bx &= 0x00FF; // page 0
         break;
-    default: break;
+    default: m.unserved(0x10, r.ah()); break;
     }
 }
 
@@ -88,7 +88,7 @@ Again keyboard_service(Machine &m, Regs &r) {
         r.set(Regs::zero, true);
         return polled_empty(r);
     case 0x02: r.set_al(0); break;
-    default: break;
+    default: m.unserved(0x16, r.ah()); break;
     }
     return {};
 }
@@ -248,8 +248,16 @@ Again bios_service(Machine &m, uint8_t n, Regs &r) {
             r.dx = m.get16(bda + 0x6C);
             r.set_al(m.memory()[bda + 0x70]);
             m.memory()[bda + 0x70] = 0;
+        } else {
+            m.unserved(0x1A, r.ah());
         }
         break;
+    // The hooks the BIOS and DOS call for a program to take over: their
+    // own entries only return.
+    case 0x1B:
+    case 0x1C:
+    case 0x23:
+    case 0x24: break;
     case 0x28: return polled_empty(r); // DOS idle: a program telling it waits
     case 0x2F:
         // The multiplex interrupt: nothing installed; 1680h gives up the
@@ -261,7 +269,7 @@ Again bios_service(Machine &m, uint8_t n, Regs &r) {
             r.set_al(0); // an installation check: not installed
         }
         break;
-    default: break;
+    default: m.unserved(n, r.ah()); break;
     }
     return {};
 }

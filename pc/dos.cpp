@@ -458,9 +458,10 @@ Again dos_service(Machine &m, Regs &r) {
     case 0x4B: return exec(m, r);
     case 0x4C: dos_terminate(m, r, r.al()); break;
     case 0x4D: return return_code(m, r);
+    case 0x50: m.current_psp = r.bx; break;
     case 0x51:
-    case 0x62: r.bx = psp_segment; break;
-    default: return error(r, bad_function);
+    case 0x62: r.bx = m.current_psp; break;
+    default: m.unserved(0x21, r.ah()); return error(r, bad_function);
     }
     return {};
 }

@@ -115,6 +115,9 @@ inline void finish_sending(Machine &pc) {
 // text, and the line as the program left it (the closing sequence's pins).
 inline void give_back_host(Machine &pc, bool (*writing_log)()) {
     const int port = active_port(pc.board);
+    // What the program asked of the PC and did not get is never silent.
+    for (const std::string &call : pc.unserved_calls)
+        host_reason("the emulated PC does not serve " + call, pc.terminal != nullptr);
     if (pc.terminal) {
         pc.terminal->close();
         write_host_reasons();

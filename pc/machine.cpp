@@ -1,6 +1,7 @@
 #include "pc/machine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,7 @@ void Machine::power_on() {
     reset_clock();
     std::memset(mem_, 0, memory_size);
     floating_reads = 0;
+    unserved_calls.clear();
     pic.reset();
     kbc.reset();
     cmos.reset(Mc146818::epoch(virtual_time));
@@ -59,6 +61,7 @@ void Machine::power_on() {
     blocks.clear();
     child = {};
     console_done = 0;
+    current_psp = psp_segment;
     exit_code = 0;
     pending_scan = -1;
     next_tick_ = pit.period(0);
@@ -289,6 +292,13 @@ bool Machine::sleep_until(int64_t until) {
         }
         if (woken) return true;
     }
+}
+
+void Machine::unserved(uint8_t n, uint8_t ah) {
+    char text[32];
+    std::snprintf(text, sizeof text, "INT %02Xh AH=%02Xh", n, ah);
+    if (std::find(unserved_calls.begin(), unserved_calls.end(), text) == unserved_calls.end())
+        unserved_calls.push_back(text);
 }
 
 void Machine::end(Outcome how, int status, const std::string &why) {

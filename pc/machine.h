@@ -153,6 +153,10 @@ class Machine : public Clock {
     int exit_status = -1;
     std::string fault_text;
     uint64_t floating_reads = 0; // the program's port reads that nothing answered: no board there
+    // Each distinct BIOS or DOS call the PC does not serve, as a message names
+    // it ("INT 10h AH=4Fh"), in the order first met.
+    std::vector<std::string> unserved_calls;
+    void unserved(uint8_t n, uint8_t ah);
 
     // ---- DOS's state
     struct File {
@@ -173,6 +177,7 @@ class Machine : public Clock {
         int64_t next_idle_hook = 0; // at the prompt: when DOS calls INT 28h next
         int code = 0;               // the return code, once done
     } child;
+    uint16_t current_psp = psp_segment; // the program DOS takes to be running (50h/51h)
     unsigned console_done = 0; // of a console write to the screen, the bytes out so far
     int exit_code = 0;         // of a program on its way out through the terminate address
     int pending_scan = -1;     // DOS's keyboard read: the second byte of an extended key

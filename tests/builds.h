@@ -140,7 +140,9 @@ class Com386 : public Build {
     void stall_disk(int64_t until) override { m.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override {
         EXPECT_FALSE(image().empty()) << TOLVARN_COM;
-        return m.run(image(), scenario::words(args));
+        Outcome how = m.run(image(), scenario::words(args));
+        EXPECT_EQ(m.unserved_calls, std::vector<std::string>{}) << "the PC does not serve these";
+        return how;
     }
     int status() override { return m.exit_status; }
     std::string fault() override { return m.fault_text; }

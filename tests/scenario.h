@@ -112,8 +112,11 @@ inline void when_held_off(int64_t from, std::function<void()> action) {
     pc.at(from, *poll);
 }
 
+// A run that asks the PC for something it does not serve fails the test.
 inline Outcome run(const std::string &args) {
-    return pc.run(words(args));
+    Outcome how = pc.run(words(args));
+    EXPECT_EQ(pc.unserved_calls, std::vector<std::string>{}) << "the PC does not serve these";
+    return how;
 }
 
 // Screen, 1-based as the program sees it: the live one, or one saved by snapshot_at.
