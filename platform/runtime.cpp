@@ -143,7 +143,7 @@ int spawnlp(int mode, const char *path, const char *arg0, ...) {
     int code;
     if (try_dir("", 0, path, &code)) return code;
     static char dirs[256];
-    rt::path(dirs, sizeof dirs);
+    rt::environment("PATH=", dirs, sizeof dirs);
     for (const char *d = dirs; *d;) {
         const char *end = d;
         while (*end && *end != ';')
@@ -151,8 +151,16 @@ int spawnlp(int mode, const char *path, const char *arg0, ...) {
         if (end > d && try_dir(d, (unsigned)(end - d), path, &code)) return code;
         d = *end ? end + 1 : end;
     }
+    // No file found: the command interpreter COMSPEC names (COMMAND.COM is
+    // often in C:\ only, off PATH); without COMSPEC, not found.
+    static char comspec[80];
+    rt::environment("COMSPEC=", comspec, sizeof comspec);
+    if (!*comspec) {
+        _doserrno = DOSERR_NOT_FOUND;
+        return -1;
+    }
     int error = 0;
-    code = rt::exec(0, &error);
+    code = rt::exec(comspec, &error);
     if (code == -1) _doserrno = error;
     return code;
 }

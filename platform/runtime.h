@@ -16,12 +16,11 @@ int write(int handle, const void *data, unsigned n); // bytes written, or -1
 int close(int handle);                               // 0, or -1
 
 bool exists(const char *path); // a file, not a directory
-// PATH from the environment into `out` (at most size - 1 characters),
-// directories separated by ';'.
-void path(char *out, unsigned size);
+// The value of `key` ("NAME=") in the program's environment into `out` (at
+// most size - 1 characters), empty when it is not there.
+void environment(const char *key, char *out, unsigned size);
 // Runs a program and waits for it: its return code, or -1 with *error set
-// to the DOS error. A null path means no file was found: a target with an
-// interpreter of its own may run that, else it is error 2.
+// to the DOS error.
 int exec(const char *path, int *error);
 
 [[noreturn]] void terminate(int status); // DOS function 4Ch

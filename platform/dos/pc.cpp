@@ -517,9 +517,8 @@ bool rt::exists(const char *path) {
     return !dos(r) && !(r.cx & 0x10);
 }
 
-// The value of `key` ("NAME=") in the environment block, whose segment is
-// at PSP:2Ch; empty when it is not there.
-static void environment(const char *key, char *out, unsigned size) {
+// The environment block's segment is at PSP:2Ch.
+void rt::environment(const char *key, char *out, unsigned size) {
     uint16_t env = *at_offset<uint16_t>(0x2C);
     unsigned n = 0;
     for (unsigned at = 0; env && at < 0x8000 && peekb(env, (uint16_t)at);) {
@@ -538,24 +537,9 @@ static void environment(const char *key, char *out, unsigned size) {
     out[n] = 0;
 }
 
-void rt::path(char *out, unsigned size) {
-    environment("PATH=", out, size);
-}
-
-// EXEC 4B00h, then the child's return code from 4Dh. When no file was found
-// the command interpreter is the one COMSPEC names (COMMAND.COM is often in
-// C:\ only, off PATH); without COMSPEC, no file found is error 2. While the
-// child runs, Ctrl-Break and Ctrl-C are its own.
+// EXEC 4B00h, then the child's return code from 4Dh. While the child runs,
+// Ctrl-Break and Ctrl-C are its own.
 int rt::exec(const char *path, int *error) {
-    static char comspec[80];
-    if (!path) {
-        environment("COMSPEC=", comspec, sizeof comspec);
-        path = comspec;
-    }
-    if (!*path) {
-        *error = DOSERR_NOT_FOUND;
-        return -1;
-    }
     uint16_t seg = our_segment();
     ExecBlock block{0,   offset_of(empty_tail), seg, offset_of(blank_fcb),
                     seg, offset_of(blank_fcb),  seg};

@@ -40,9 +40,9 @@ int dos_create(const char *name);                      // a handle, or -1
 int dos_write(int handle, const void *data, size_t n); // bytes written, or -1
 int dos_close(int handle);
 bool dos_exists(const char *path);
-void dos_path(char *out, unsigned size); // PATH, directories separated by ';'
-// Runs a program, or the built-in interpreter when `path` is null. Returns
-// the return code, or -1 with *error set to the DOS error.
+void dos_environment(const char *key, char *out,
+                     unsigned size); // a value ("NAME=") of the environment
+// Runs a program. Returns the return code, or -1 with *error set to the DOS error.
 int dos_exec(const char *path, int *error);
 // The program's work for DOS's idle calls and timer ticks while a child runs.
 void dos_background(void (*work)(void));

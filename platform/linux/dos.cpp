@@ -145,8 +145,8 @@ bool dos_exists(const char *path) {
     return !failed(r) && !(r.cx & 0x10);
 }
 
-// A value ("NAME=") of the environment block whose segment is at PSP:2Ch.
-static void environment(const char *key, char *out, unsigned size) {
+// The environment block's segment is at PSP:2Ch.
+void dos_environment(const char *key, char *out, unsigned size) {
     const uint8_t *mem = pc.memory();
     const uint32_t env = (uint32_t)pc.get16(Machine::psp_segment * 16u + 0x2C) * 16;
     const size_t klen = std::strlen(key);
@@ -162,10 +162,6 @@ static void environment(const char *key, char *out, unsigned size) {
         ++at;
     }
     out[n] = 0;
-}
-
-void dos_path(char *out, unsigned size) {
-    environment("PATH=", out, size);
 }
 
 void *dos_alloc(size_t n) {
@@ -229,19 +225,8 @@ void mem_poke(uint16_t segment, uint16_t offset, uint8_t value) {
         pc.memory()[at] = value;
 }
 
-// EXEC 4B00h, then the child's return code from 4Dh. When no file was found
-// the command interpreter is the one COMSPEC names; without one, no file
-// found is error 2.
+// EXEC 4B00h, then the child's return code from 4Dh.
 int dos_exec(const char *path, int *error) {
-    static char comspec[80];
-    if (!path) {
-        environment("COMSPEC=", comspec, sizeof comspec);
-        path = comspec;
-    }
-    if (!*path) {
-        *error = 2;
-        return -1;
-    }
     Regs r;
     r.ax = 0x4B00;
     lend_name(path, r);

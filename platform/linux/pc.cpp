@@ -108,8 +108,8 @@ bool rt::exists(const char *path) {
     return emu::dos_exists(path);
 }
 
-void rt::path(char *out, unsigned size) {
-    emu::dos_path(out, size);
+void rt::environment(const char *key, char *out, unsigned size) {
+    emu::dos_environment(key, out, size);
 }
 
 int rt::exec(const char *path, int *error) {
