@@ -431,6 +431,52 @@ def peer_latency(peer, keys):
         shutil.rmtree(d, ignore_errors=True)
 
 
+# ---- What the terminal is sent ------------------------------------------
+
+def text_lines(n):
+    """Printable text in lines of 40-75 characters, each ended CR LF."""
+    rng = random.Random(11)
+    words = [w.encode() for w in "the quick brown fox jumps over a lazy dog while seven tall "
+             "ships sail past 42 harbours, 1200 baud; OK! (done) [next] {more}".split()]
+    out = bytearray()
+    while len(out) < n:
+        line = bytearray()
+        goal = rng.randrange(40, 76)
+        while len(line) < goal:
+            line += rng.choice(words) + b" "
+        out += line[:goal].rstrip() + b"\r\n"
+    return bytes(out[:n])
+
+
+def terminal_bytes(binary, trickle_chars, stream_secs):
+    """Bytes tolvarn writes to its terminal per byte received, text shown in
+    the receive pane: a trickle of one character every 10 ms, then a steady
+    stream at 115200 bit/s (capture off: all it writes goes to the terminal
+    or the line)."""
+    out = {}
+    with tolvarn_session(binary, 115200, 8) as (tm, line, _):
+        pid = find(tm.pane, "tolvarn")
+        time.sleep(0.5)
+        data = text_lines(trickle_chars)
+        before = io(pid, "wchar"), line.received
+        goal = io(pid, "rchar") + len(data)
+        t0 = time.perf_counter()
+        for i, b in enumerate(data):
+            due = t0 + i * 0.01
+            while time.perf_counter() < due:
+                time.sleep(0.001)
+            os.write(line.fd, bytes([b]))
+        while io(pid, "rchar") < goal:
+            time.sleep(0.0005)
+        time.sleep(0.3)  # the last frame
+        after = io(pid, "wchar"), line.received
+        out["trickle"] = (after[0] - before[0] - (after[1] - before[1])) / len(data)
+        data = text_lines(int(11520 * stream_secs))
+        r = measure(tm, pid, line, data, rate=11520)
+        out["stream"] = r["term_per_byte"]
+    return out
+
+
 # ---- The rest --------------------------------------------------------------
 
 def callgrind_cost(binary):
@@ -472,6 +518,10 @@ def med(runs, key):
 
 
 def main():
+    if sys.argv[1:2] == ["--terminal"]:  # that figure alone: suite.py --terminal TOLVARN
+        t = terminal_bytes(sys.argv[2], 300, 5)
+        print(f"terminal bytes per received byte: trickle {t['trickle']:.3f}, stream {t['stream']:.3f}")
+        return
     binary, cost_bin, dos_dir = sys.argv[1:4]
     log(f"{RUNS} run(s) each, {SECONDS:g} s of line time a flood, {KEYS} keys; peers: {' '.join(PEERS) or 'none'}")
     floods = [("1228800 8N1", 1228800, 8, SECONDS), ("1228800 5N1", 1228800, 5, SECONDS),
@@ -501,6 +551,8 @@ def main():
     for peer in PEERS:
         log(f"latency: {peer}")
         lat.append((peer, peer_latency(peer, KEYS)))
+    log("terminal bytes per received byte")
+    term = terminal_bytes(binary, 300 if QUICK else 1000, SLOW_SECONDS)
     log("instructions per character (callgrind)")
     cost = callgrind_cost(cost_bin)
     log("idle")
@@ -553,6 +605,9 @@ def main():
     for peer in PEERS:
         pl = statistics.median(l["median"] for q, l in lat if q == peer)
         p(f"  tolvarn / {peer} median latency: {tl / pl:.2f}x")
+    p("Terminal bytes per received byte, printable text lines in the receive pane (goal <= 1.2):")
+    p(f"  trickle, a character every 10 ms: {term['trickle']:.3f}; "
+      f"stream at 115200 8N1 ({SLOW_SECONDS:g} s): {term['stream']:.3f}")
     p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f}")
     p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal < 1%)")
     p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")

@@ -33,4 +33,14 @@ std::string Terminal::unusable(int fd) {
     return "";
 }
 
+// The full screen's capabilities are read through tigetstr from here on.
+bool Terminal::load_terminfo(int fd) {
+    int err = 0;
+    return setupterm(nullptr, fd, &err) == OK;
+}
+
+void Terminal::drop_terminfo() {
+    if (cur_term) del_curterm(cur_term);
+}
+
 } // namespace emu

@@ -1,6 +1,7 @@
 #include "host/terminal.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -9,14 +10,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-// Last: curses defines macros that would clash with ordinary names.
-#define NCURSES_WIDECHAR 1
+// Last, for terminfo's calls: curses defines macros that would clash with
+// ordinary names.
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 
@@ -57,9 +57,43 @@ constexpr size_t feed_room = 1 << 20;
 constexpr int read_chunk = 16; // reads
 constexpr int cols = Video::cols, rows = Video::rows, cells_n = Video::cells_n;
 
-// PC colour (0-7) to curses colour.
-constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+// PC colour (0-7) to the terminal's (black, red, green, yellow, blue, magenta, cyan, white).
+constexpr int terminal_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr std::array<Utf8Glyph, 256> make_utf8() {
+    std::array<Utf8Glyph, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const char32_t u = cp437_table[c];
+        Utf8Glyph &g = t[size_t(c)];
+        if (u < 0x80) {
+            g.bytes[0] = char(u);
+            g.n = 1;
+        } else if (u < 0x800) {
+            g.bytes[0] = char(0xC0 | (u >> 6));
+            g.bytes[1] = char(0x80 | (u & 0x3F));
+            g.n = 2;
+        } else { // code page 437 has nothing beyond the first plane
+            g.bytes[0] = char(0xE0 | (u >> 12));
+            g.bytes[1] = char(0x80 | ((u >> 6) & 0x3F));
+            g.bytes[2] = char(0x80 | (u & 0x3F));
+            g.n = 3;
+        }
+    }
+    return t;
+}
+constexpr std::array<Utf8Glyph, 256> utf8_glyphs = make_utf8();
+
+bool is_cap(const char *s) {
+    return s && s != reinterpret_cast<char *>(-1);
+}
+std::string cap_string(const char *name) {
+    const char *s = tigetstr(name);
+    return is_cap(s) ? s : "";
+}
+const char *cap_or_null(const char *name) {
+    const char *s = tigetstr(name);
+    return is_cap(s) ? s : nullptr;
+}
 
 int64_t mono_ms() {
     timespec ts;
@@ -92,6 +126,10 @@ void append_cap(char *buf, int &len, int room, const char *name) {
 
 } // namespace
 
+const Utf8Glyph &cp437_utf8(uint8_t c) {
+    return utf8_glyphs[c];
+}
+
 Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
     termios found;
     if (instance_ || fd < 0 || !isatty(fd) || tcgetattr(fd, &found) != 0) {
@@ -101,10 +139,6 @@ Terminal *Terminal::open(Video &video, Keyboard &keys, int fd) {
     auto *t = new Terminal(video, keys, fd);
     tty_fd = fd;
     saved_modes = found;
-    // Glyphs are Unicode: curses needs a UTF-8 character type to draw them.
-    setlocale(LC_CTYPE, "");
-    if (strcmp(nl_langinfo(CODESET), "UTF-8") != 0) setlocale(LC_CTYPE, "C.UTF-8");
-
     termios in = input_modes(saved_modes);
     tcsetattr(fd, TCSADRAIN, &in);
 
@@ -235,8 +269,8 @@ void Terminal::tty_write(const char *s, int n) {
 }
 
 void Terminal::line_glyph(int index, uint16_t cell) {
-    char buf[4];
-    line_write(buf, utf8_encode(cp437_unicode(uint8_t(cell)), buf));
+    const Utf8Glyph &g = cp437_utf8(uint8_t(cell));
+    line_write(g.bytes, g.n);
     shadow_[index] = cell;
     if (line_col_ == cols - 1)
         line_wrap_ = true;
@@ -379,64 +413,73 @@ void Terminal::take_full() {
     if (full_ || no_screen_) return;
     video_.follow(false); // from now on the cells are drawn as they are
     line_unended_ = line_col_ > 0 || line_wrap_;
-    start_curses();
+    start_screen();
 }
 
-// After endwin: a new line, so that what comes next keeps line mode's text.
+// After the screen is left: a new line, so that what comes next keeps line mode's text.
 void Terminal::end_line() {
     if (!line_unended_) return;
     line_unended_ = false;
     line_write("\n", 1);
 }
 
-void Terminal::start_curses() {
-    FILE *out = out_file_ ? static_cast<FILE *>(out_file_) : fdopen(dup(fd_), "w");
-    FILE *in = in_file_ ? static_cast<FILE *>(in_file_) : fdopen(dup(fd_), "r");
-    out_file_ = out;
-    in_file_ = in;
-    SCREEN *sp = out && in ? newterm(nullptr, out, in) : nullptr;
-    if (!sp) {
+void Terminal::start_screen() {
+    if (!load_terminfo(fd_)) {
         no_screen_ = true; // no usable TERM: the PC runs on unseen
         return;
     }
-    screen_ = sp;
-    set_term(sp);
-    raw();
-    noecho();
-    nonl();
-    keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    typeahead(-1); // input is read here, not by curses: never hold back output for it
-    colour_ = has_colors();
-    if (colour_) {
-        start_color();
-        use_default_colors();
-        colours16_ = COLORS >= 16;
+    caps_ = Caps{};
+    caps_.cup = cap_or_null("cup");
+    if (!caps_.cup) {
+        drop_terminfo();
+        no_screen_ = true;
+        return;
     }
-    std::fill(std::begin(pairs_), std::end(pairs_), short(0));
-    next_pair_ = 1;
+    caps_.smcup = cap_string("smcup");
+    caps_.rmcup = cap_string("rmcup");
+    caps_.smkx = cap_string("smkx");
+    caps_.rmkx = cap_string("rmkx");
+    caps_.clear = cap_string("clear");
+    caps_.sgr0 = cap_string("sgr0");
+    caps_.bold = cap_string("bold");
+    caps_.rev = cap_string("rev");
+    caps_.cnorm = cap_string("cnorm");
+    caps_.civis = cap_string("civis");
+    caps_.bel = cap_string("bel");
+    caps_.cud1 = cap_string("cud1");
+    caps_.cuf1 = cap_string("cuf1");
+    if (caps_.bel.empty()) caps_.bel = "\a";
+    caps_.csr = cap_or_null("csr");
+    caps_.indn = cap_or_null("indn");
+    caps_.ind = cap_or_null("ind");
+    caps_.am = tigetflag("am") > 0;
+    caps_.xenl = tigetflag("xenl") > 0;
+    caps_.bce = tigetflag("bce") > 0;
+    const int colours = tigetnum("colors");
+    colour_ = colours >= 8 && cap_or_null("setaf") && cap_or_null("setab");
+    colours16_ = colour_ && colours >= 16;
+    make_pens();
     // The title: through the terminal's status line when terminfo has one,
     // else the title sequence of the xterm family, whose entries leave it out.
-    const char *tsl = tigetstr("tsl"), *fsl = tigetstr("fsl"), *dsl = tigetstr("dsl");
-    auto cap = [](const char *c) { return c && c != reinterpret_cast<char *>(-1); };
+    const char *tsl = cap_or_null("tsl"), *fsl = cap_or_null("fsl"), *dsl = cap_or_null("dsl");
     const char *term = getenv("TERM");
-    if (tigetflag("hs") > 0 && cap(tsl) && cap(fsl)) {
+    if (tigetflag("hs") > 0 && tsl && fsl) {
         title_ok_ = true;
         title_start_ = tsl;
         title_end_ = fsl;
-        title_clear_ = cap(dsl) ? dsl : "";
+        title_clear_ = dsl ? dsl : "";
     } else if (term && strncmp(term, "xterm", 5) == 0) {
         title_ok_ = true;
         title_start_ = "\033]2;";
         title_end_ = "\007";
-        if (!title_pushed_) tty_write("\033[22;2t", 7); // save the title to put it back
+        if (!title_pushed_) out_ += "\033[22;2t"; // save the title to put it back
         title_pushed_ = true;
     }
     // Pastes come bracketed, so that what is pasted is told from what is
     // typed. A terminal whose entry lacks the mode is sent the usual one:
     // one that does not know it ignores it.
-    paste_on_ = cap(tigetstr("BE")) ? tigetstr("BE") : "\033[?2004h";
-    paste_off_ = cap(tigetstr("BD")) ? tigetstr("BD") : "\033[?2004l";
+    paste_on_ = cap_or_null("BE") ? cap_string("BE") : "\033[?2004h";
+    paste_off_ = cap_or_null("BD") ? cap_string("BD") : "\033[?2004l";
     reset_len_ = 0;
     for (const char *cap : {"sgr0", "cnorm", "rmkx", "rmcup"})
         append_cap(reset_seq_, reset_len_, int(sizeof reset_seq_), cap);
@@ -444,41 +487,198 @@ void Terminal::start_curses() {
         memcpy(reset_seq_ + reset_len_, paste_off_.data(), paste_off_.size());
         reset_len_ += int(paste_off_.size());
     }
-    // Until a screen has been through endwin() once, ncurses flushes its
-    // output after every cursor motion, so a frame would reach the terminal
-    // row by row, a write each. Leaving and coming back before anything is
-    // drawn makes each frame one write.
-    endwin();
-    doupdate();
+    const int l = tigetnum("lines"), c = tigetnum("cols");
+    if (l > 0) lines_ = l;
+    if (c > 0) columns_ = c;
     full_ = true;
+    check_size();
+    enter_screen();
     paste_mode(true);
-    redraw_all_ = true;
     next_refresh_ = 0;
+}
+
+// The pen for each PC attribute, made once: bit 7 (blink) is not shown. With
+// 8 colours a bright foreground is bold; with none, a background is reverse.
+void Terminal::make_pens() {
+    const char *setaf = cap_or_null("setaf"), *setab = cap_or_null("setab");
+    for (int fg = 0; fg < 16; ++fg)
+        pen_fg_[fg] =
+            colour_ ? tiparm(setaf, terminal_colour[fg & 7] + (colours16_ && (fg & 8) ? 8 : 0))
+                    : "";
+    for (int bg = 0; bg < 8; ++bg)
+        pen_bg_[bg] = colour_ ? tiparm(setab, terminal_colour[bg]) : "";
+    for (int a = 0; a < 128; ++a) {
+        const int fg = a & 15, bg = a >> 4;
+        pen_bold_[a] = (fg & 8) && !colours16_;
+        pen_rev_[a] = !colour_ && bg;
+        pen_all_[a] = caps_.sgr0 + (pen_bold_[a] ? caps_.bold : "") +
+                      (pen_rev_[a] ? caps_.rev : "") + pen_fg_[fg] + pen_bg_[bg];
+    }
+}
+
+// What the terminal shows is unknown from here: the next frame is whole.
+void Terminal::enter_screen() {
+    out_ += caps_.smcup;
+    out_ += caps_.smkx;
+    flush_out();
+    at_row_ = at_col_ = -1;
+    pen_ = pen_unknown;
+    cursor_shown_ = -1;
+    region_top_ = region_bottom_ = -1;
+    redraw_all_ = true;
+}
+
+void Terminal::whole_region() {
+    if (region_top_ < 0) return;
+    out_ += tiparm(caps_.csr, 0, lines_ - 1);
+    region_top_ = region_bottom_ = -1;
+    at_row_ = at_col_ = -1; // setting the region puts the cursor where the terminal likes
+}
+
+void Terminal::leave_screen() {
+    whole_region();
+    out_ += caps_.sgr0;
+    out_ += caps_.cnorm;
+    out_ += tiparm(caps_.cup, lines_ - 1, 0);
+    out_ += caps_.rmkx;
+    out_ += caps_.rmcup;
+    flush_out();
+    at_row_ = at_col_ = -1;
+    pen_ = pen_unknown;
+}
+
+void Terminal::flush_out() {
+    tty_write(out_.data(), int(out_.size()));
+    out_.clear();
 }
 
 void Terminal::paste_mode(bool on) {
     if (on == paste_shown_) return;
-    const std::string &seq = on ? paste_on_ : paste_off_;
-    tty_write(seq.data(), int(seq.size()));
+    out_ += on ? paste_on_ : paste_off_;
+    flush_out();
     paste_shown_ = on;
 }
 
-int Terminal::colour_attr(uint8_t attr, short *pair) {
-    const int fg = attr & 15, bg = (attr >> 4) & 7; // bit 7 (blink) is not shown
-    *pair = 0;
-    if (!colour_) return (bg ? A_REVERSE : 0) | (fg & 8 ? A_BOLD : 0);
-    const int key = colours16_ ? bg * 16 + fg : bg * 16 + (fg & 7);
-    if (pairs_[key] == 0) {
-        if (next_pair_ < COLOR_PAIRS) {
-            const short f = short(curses_colour[fg & 7] + (colours16_ && (fg & 8) ? 8 : 0));
-            init_pair(next_pair_, f, curses_colour[bg]);
-            pairs_[key] = next_pair_++;
+// Only what differs from the pen the terminal has: a pen taken away (bold,
+// reverse) starts from the plain one.
+void Terminal::set_pen(int attr) {
+    attr &= 0x7F;
+    if (attr == pen_) return;
+    if (pen_ < 0 || (pen_bold_[pen_] && !pen_bold_[attr]) || (pen_rev_[pen_] && !pen_rev_[attr])) {
+        out_ += pen_all_[attr];
+    } else {
+        if (pen_bold_[attr] && !pen_bold_[pen_]) out_ += caps_.bold;
+        if (pen_rev_[attr] && !pen_rev_[pen_]) out_ += caps_.rev;
+        const int fg_mask = colours16_ ? 15 : 7;
+        if ((attr ^ pen_) & fg_mask) out_ += pen_fg_[attr & 15];
+        if ((attr ^ pen_) & 0x70) out_ += pen_bg_[attr >> 4];
+    }
+    pen_ = attr;
+}
+
+void Terminal::move_to(int row, int col) {
+    if (row == at_row_ && col == at_col_) return;
+    const bool edge = col <= 2 && (col == 0 || !caps_.cuf1.empty());
+    if (row == at_row_ && col < at_col_ && edge) {
+        // a pane's left edge: back to the margin and a step or two right
+        out_ += '\r';
+        for (int i = 0; i < col; ++i)
+            out_ += caps_.cuf1;
+    } else if (row == at_row_ + 1 && edge && at_row_ >= 0 && at_row_ != region_bottom_ &&
+               !caps_.cud1.empty()) {
+        // a newline the tty's output processing may make CR LF: at the margin either way
+        out_ += '\r';
+        out_ += caps_.cud1;
+        for (int i = 0; i < col; ++i)
+            out_ += caps_.cuf1;
+    } else if (row == at_row_ && col > at_col_ && at_col_ >= 0 && col - at_col_ <= 4 &&
+               row < rows && col <= cols) {
+        // A few cells the terminal already shows in this pen are shorter
+        // written again than a cursor address.
+        bool same = true;
+        for (int i = row * cols + at_col_; i < row * cols + col && same; ++i)
+            same = known_[i] && (shown_[i] >> 8 & 0x7F) == pen_;
+        if (!same) {
+            out_ += tiparm(caps_.cup, row, col);
         } else {
-            pairs_[key] = -1; // out of pairs: the terminal's own colours
+            for (int i = row * cols + at_col_; i < row * cols + col; ++i) {
+                const Utf8Glyph &g = cp437_utf8(uint8_t(shown_[i]));
+                out_.append(g.bytes, g.n);
+            }
+        }
+    } else {
+        out_ += tiparm(caps_.cup, row, col);
+    }
+    at_row_ = row;
+    at_col_ = col;
+}
+
+void Terminal::draw_cell(int row, int col, uint16_t cell) {
+    // With automatic margins but no delayed wrap the last cell would scroll.
+    if (row == lines_ - 1 && col == columns_ - 1 && caps_.am && !caps_.xenl) return;
+    move_to(row, col);
+    set_pen(cell >> 8);
+    const Utf8Glyph &g = cp437_utf8(uint8_t(cell));
+    out_.append(g.bytes, g.n);
+    shown_[row * cols + col] = cell;
+    known_[row * cols + col] = true;
+    // Past the last column the cursor is where the terminal's margins put it.
+    if (++at_col_ >= columns_) at_row_ = at_col_ = -1;
+}
+
+// Rows the PC's screen moved up or down (a pane scrolling) move on the
+// terminal in a scroll region, rather than being drawn again. True when a
+// scroll was sent; the rows it moved are in `dirty`.
+bool Terminal::scroll_rows(bool *dirty) {
+    if (!caps_.csr || (!caps_.ind && !caps_.indn) || columns_ < cols || lines_ < rows) return false;
+    int first = -1, last = -1;
+    for (int r = 0; r < rows; ++r)
+        if (dirty[r]) {
+            if (first < 0) first = r;
+            last = r;
+        }
+    if (first < 0 || last - first < 2) return false;
+    auto row_is = [&](int now, int was) {
+        const int n = was * cols;
+        if (!std::all_of(known_ + n, known_ + n + cols, [](bool k) { return k; })) return false;
+        return memcmp(video_.cells + now * cols, shown_ + n, cols * sizeof *shown_) == 0;
+    };
+    // The longest run of rows that are now what the rows k below them were.
+    int best_k = 0, best_top = 0, best_n = 0;
+    for (int k = 1; k <= last - first; ++k) {
+        int run = 0;
+        for (int r = first; r + k <= last; ++r) {
+            run = row_is(r, r + k) ? run + 1 : 0;
+            if (run > best_n) best_n = run, best_k = k, best_top = r - run + 1;
         }
     }
-    *pair = std::max<short>(pairs_[key], 0);
-    return !colours16_ && (fg & 8) ? A_BOLD : 0;
+    if (best_n < 2) return false;
+    const int top = best_top, bottom = best_top + best_n + best_k - 1;
+    if (top != region_top_ || bottom != region_bottom_) {
+        out_ += tiparm(caps_.csr, top, bottom);
+        region_top_ = top;
+        region_bottom_ = bottom;
+        at_row_ = at_col_ = -1; // setting the region puts the cursor where the terminal likes
+    }
+    move_to(bottom, 0);
+    if (caps_.indn && best_k > 1)
+        out_ += tiparm(caps_.indn, best_k);
+    else
+        for (int i = 0; i < best_k; ++i)
+            out_ += caps_.ind;
+    memmove(shown_ + top * cols, shown_ + (top + best_k) * cols,
+            size_t(best_n) * cols * sizeof *shown_);
+    memmove(known_ + top * cols, known_ + (top + best_k) * cols,
+            size_t(best_n) * cols * sizeof *known_);
+    // The rows that come in are blank, in the pen's background where the
+    // terminal erases with it.
+    const int in = (bottom - best_k + 1) * cols, end = (bottom + 1) * cols;
+    const bool blank_known = caps_.bce && pen_ >= 0;
+    std::fill(shown_ + in, shown_ + end, uint16_t(pen_ << 8 | ' '));
+    std::fill(known_ + in, known_ + end, blank_known);
+    for (int r = top; r <= bottom; ++r)
+        dirty[r] = true;
+    return true;
 }
 
 // Row 25 holds nothing to see: blank glyphs on one background.
@@ -493,91 +693,99 @@ bool Terminal::row25_blank() const {
 void Terminal::set_title(const std::string &text) {
     if (!title_ok_ || text == shown_title_) return;
     shown_title_ = text;
-    std::string seq;
     if (!text.empty())
-        seq = title_start_ + text + title_end_;
+        out_ += title_start_ + text + title_end_;
     else if (title_pushed_)
-        seq = "\033[23;2t"; // the title the terminal had before
+        out_ += "\033[23;2t"; // the title the terminal had before
     else
-        seq = title_clear_;
+        out_ += title_clear_;
     if (text.empty()) title_pushed_ = false;
-    tty_write(seq.data(), int(seq.size()));
+}
+
+// Text in reverse on a row of its own, cut at the terminal's width, and
+// padded to the end of the row when `pad`.
+void Terminal::plain_text(int row, const std::string &text, bool pad) {
+    whole_region(); // the status row may be the last: no scroll region may cover it
+    move_to(row, 0);
+    out_ += caps_.sgr0;
+    out_ += caps_.rev;
+    pen_ = pen_unknown;
+    // the last cell of the last row would scroll a terminal without delayed wrap
+    const int room = row == lines_ - 1 && caps_.am && !caps_.xenl ? columns_ - 1 : columns_;
+    const int n = std::min(int(text.size()), room);
+    out_.append(text, 0, size_t(n));
+    if (pad) out_.append(size_t(room - n), ' ');
+    out_ += caps_.sgr0;
+    pen_ = pen_plain;
+    at_row_ = at_col_ = -1;
 }
 
 // Below the PC's 25 rows, never over one of its cells.
 void Terminal::draw_status() {
     shown_status_ = status_text_;
-    if (LINES <= rows) return;
-    wattr_set(stdscr, A_REVERSE, 0, nullptr);
-    wmove(stdscr, rows, 0);
-    wclrtoeol(stdscr);
-    mvwaddnstr(stdscr, rows, 0, status_text_.c_str(), COLS);
-    for (int c = int(status_text_.size()); c < COLS; ++c)
-        waddch(stdscr, ' ');
-    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    if (lines_ > rows) plain_text(rows, status_text_, true);
 }
 
 void Terminal::redraw() {
     // An 80 x 24 terminal shows rows 1-24 while row 25 is blank; otherwise a
     // terminal too small for the PC's screen shows what fits and a notice.
-    short_ = LINES == rows - 1 && COLS >= cols && row25_blank();
-    const bool small = !short_ && (LINES < rows || COLS < cols);
-    const int show_rows = short_ ? rows - 1 : small ? std::min(rows, LINES - 1) : rows;
-    const int show_cols = std::min(cols, COLS);
+    short_ = lines_ == rows - 1 && columns_ >= cols && row25_blank();
+    const bool small = !short_ && (lines_ < rows || columns_ < cols);
+    const int show_rows = short_ ? rows - 1 : small ? std::min(rows, lines_ - 1) : rows;
+    const int show_cols = std::min(cols, columns_);
     const bool all = redraw_all_;
-    if (redraw_all_) {
-        werase(stdscr);
-        clearok(curscr, TRUE);
+    if (all) {
+        whole_region();
+        out_ += caps_.sgr0;
+        out_ += caps_.clear;
+        pen_ = pen_plain;
+        at_row_ = at_col_ = caps_.clear.empty() ? -1 : 0;
+        std::fill(std::begin(known_), std::end(known_), false);
         redraw_all_ = false;
     }
-    // Curses compares with the terminal itself; only cells that changed
-    // since the last frame are handed over again (a flood changes the pane
-    // and nothing else).
+    // Only rows written since the last frame are looked at, and of them only
+    // the cells the terminal does not already show.
+    bool dirty[rows];
+    int lo[rows], hi[rows];
     for (int r = 0; r < rows; ++r) {
-        int lo = 0, hi = 0;
-        if (!video_.take_row(r, &lo, &hi) && !all) continue;
-        if (r >= show_rows) continue;
-        if (all) lo = 0, hi = cols;
-        for (int c = lo; c < std::min(hi, show_cols); ++c) {
-            const uint16_t cell = video_.cells[r * cols + c];
-            if (!all && cell == drawn_[r * cols + c]) continue;
-            drawn_[r * cols + c] = cell;
-            const wchar_t glyph[2] = {wchar_t(cp437_unicode(uint8_t(cell))), 0};
-            short pair;
-            const attr_t a = attr_t(colour_attr(uint8_t(cell >> 8), &pair));
-            cchar_t cc;
-            setcchar(&cc, glyph, a, pair, nullptr);
-            mvwadd_wch(stdscr, r, c, &cc); // ERR in the bottom corner, yet drawn
-        }
+        dirty[r] = video_.take_row(r, &lo[r], &hi[r]) || all;
+        if (all) lo[r] = 0, hi[r] = cols;
     }
-    if (small && LINES > 0) {
+    if (!all && scroll_rows(dirty))
+        for (int r = 0; r < rows; ++r)
+            if (dirty[r]) lo[r] = 0, hi[r] = cols;
+    for (int r = 0; r < show_rows; ++r) {
+        if (!dirty[r]) continue;
+        const uint16_t *cell = video_.cells + r * cols;
+        for (int c = lo[r]; c < std::min(hi[r], show_cols); ++c)
+            if (!known_[r * cols + c] || shown_[r * cols + c] != cell[c]) draw_cell(r, c, cell[c]);
+    }
+    if (small && lines_ > 0) {
         char note[80];
-        snprintf(note, sizeof note, "terminal is %dx%d, the PC screen is 80x25", COLS, LINES);
-        wattr_set(stdscr, A_REVERSE, 0, nullptr);
-        mvwaddnstr(stdscr, LINES - 1, 0, note, COLS);
-        wattr_set(stdscr, A_NORMAL, 0, nullptr);
+        snprintf(note, sizeof note, "terminal is %dx%d, the PC screen is 80x25", columns_, lines_);
+        plain_text(lines_ - 1, note, false);
     }
     if (all || status_text_ != shown_status_ || title_text_ != shown_title_) {
         draw_status();
         set_title(title_text_);
     }
     const int cur = video_.cursor;
-    if (cur >= 0 && cur < cells_n && cur / cols < show_rows && cur % cols < show_cols) {
-        wmove(stdscr, cur / cols, cur % cols);
-        curs_set(1);
-    } else {
-        curs_set(0);
-    }
-    wnoutrefresh(stdscr);
-    doupdate();
+    const bool visible =
+        cur >= 0 && cur < cells_n && cur / cols < show_rows && cur % cols < show_cols;
+    if (visible) move_to(cur / cols, cur % cols);
+    if (int(visible) != cursor_shown_) out_ += visible ? caps_.cnorm : caps_.civis;
+    cursor_shown_ = visible;
+    flush_out();
     drawn_changes_ = video_.changes;
 }
 
 void Terminal::check_size() {
     resized = 0;
     winsize ws;
-    if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
-        resizeterm(ws.ws_row, ws.ws_col);
+    if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        lines_ = ws.ws_row;
+        columns_ = ws.ws_col;
+    }
     redraw_all_ = true;
     next_status_ = 0; // made again for the new width
 }
@@ -633,6 +841,8 @@ void Terminal::poll(int64_t now_ns) {
         tcsetattr(fd_, TCSADRAIN, &in);
         if (full_) {
             redraw_all_ = true;
+            pen_ = pen_unknown;
+            cursor_shown_ = -1;
             paste_shown_ = false; // whoever it was may have switched it off
             paste_mode(true);
         }
@@ -646,10 +856,10 @@ void Terminal::poll(int64_t now_ns) {
     if (resized) check_size();
     if (status && now_ms >= next_status_) {
         next_status_ = now_ms + status_ms;
-        status_text_ = status(COLS);
+        status_text_ = status(columns_);
         title_text_ = title_ok_ ? "tolvarn: " + status(0) : "";
     }
-    if (short_ != (LINES == rows - 1 && COLS >= cols && row25_blank())) redraw_all_ = true;
+    if (short_ != (lines_ == rows - 1 && columns_ >= cols && row25_blank())) redraw_all_ = true;
     if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_ ||
                                     status_text_ != shown_status_ || title_text_ != shown_title_)) {
         // A frame that comes as soon as it may continues a run of changes.
@@ -680,9 +890,10 @@ void Terminal::bell(bool on) {
     if (now - last_bell_ < bell_gap_ms) return;
     last_bell_ = now;
     if (!full_) follow_steps(); // the text before the bell comes first
-    if (full_)
-        beep();
-    else
+    if (full_) {
+        out_ += caps_.bel;
+        flush_out();
+    } else
         line_write("\a", 1);
 }
 
@@ -691,8 +902,7 @@ void Terminal::suspend() {
     follow_steps(); // what was written before the shell stays above it
     if (full_) {
         paste_mode(false);
-        def_prog_mode();
-        endwin();
+        leave_screen();
         end_line();
     }
     tcsetattr(fd_, TCSADRAIN, &saved_modes);
@@ -706,7 +916,7 @@ void Terminal::resume() {
     tcsetattr(fd_, TCSADRAIN, &in);
     decoder_.end_paste();
     if (full_)
-        reset_prog_mode();
+        enter_screen();
     else
         take_full(); // what the shell printed left line mode's place unknown
     if (!full_) return;
@@ -722,17 +932,14 @@ void Terminal::close() {
     closed_ = true;
     if (full_) {
         set_title("");
+        flush_out();
         if (!suspended_) {
             paste_mode(false);
-            endwin();
+            leave_screen();
             end_line();
         }
-        delscreen(static_cast<SCREEN *>(screen_));
-        screen_ = nullptr;
+        drop_terminfo();
     }
-    for (void *f : {out_file_, in_file_})
-        if (f) fclose(static_cast<FILE *>(f));
-    out_file_ = in_file_ = nullptr;
     tcsetattr(fd_, TCSADRAIN, &saved_modes);
     ::close(fd_);
     if (tty_fd == fd_) tty_fd = -1;

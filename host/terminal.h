@@ -23,6 +23,14 @@ struct pollfd;
 
 namespace emu {
 
+// A code page 437 byte as the UTF-8 bytes of its glyph, made once from
+// cp437_table, so that drawing a cell converts nothing.
+struct Utf8Glyph {
+    char bytes[4];
+    uint8_t n;
+};
+const Utf8Glyph &cp437_utf8(uint8_t c);
+
 class Terminal {
   public:
     // Why the terminal on `fd` cannot show the PC's screen (TERM unset or
@@ -132,12 +140,9 @@ class Terminal {
     // Line mode's last line had no end when the full screen was taken: the
     // terminal's own screen comes back with the cursor put at its start.
     bool line_unended_ = false;
-    bool no_screen_ = false; // curses could not start: nothing more is shown
+    bool no_screen_ = false; // no terminfo for TERM: nothing more is shown
     bool suspended_ = false;
     bool closed_ = false;
-    void *screen_ = nullptr; // the curses SCREEN
-
-    void *out_file_ = nullptr, *in_file_ = nullptr; // curses' streams on fd_
 
     KeyDecoder decoder_;
     bool input_dead_ = false; // the tty hung up
@@ -151,12 +156,30 @@ class Terminal {
     int64_t next_refresh_ = 0;
     int64_t busy_since_ = 0; // when the screen began changing in every frame
     uint64_t drawn_changes_ = 0;
-    uint16_t drawn_[Video::cells_n]; // the cells as curses was last given them
     bool redraw_all_ = true;
     int64_t last_bell_ = -1000;
+
+    // The full screen is drawn with the terminal's own sequences, from what
+    // it is known to show: the cells, its cursor and its pen. A frame sends
+    // only what differs, and one write carries it.
+    struct Caps {
+        std::string smcup, rmcup, smkx, rmkx, clear, sgr0, bold, rev, cnorm, civis, bel, cud1, cuf1;
+        const char *cup = nullptr, *csr = nullptr, *indn = nullptr, *ind = nullptr;
+        bool am = false, xenl = false, bce = false;
+    } caps_;
+    int lines_ = Video::rows, columns_ = Video::cols; // the terminal's size
+    uint16_t shown_[Video::cells_n];                  // what the terminal shows of the PC's cells
+    bool known_[Video::cells_n];                      // ... where it is known
+    int at_row_ = -1, at_col_ = -1;                   // the terminal's cursor, -1 unknown
+    int region_top_ = -1, region_bottom_ = -1; // the scroll region set, -1: the whole terminal
+    int pen_ = -1; // its colours: a PC attribute (no blink), or a pen_ value below
+    static constexpr int pen_unknown = -1, pen_plain = -2;
+    int cursor_shown_ = -1; // the cursor's visibility as last set, -1 unknown
+    std::string out_;       // the frame being made
     bool colour_ = false, colours16_ = false;
-    short pairs_[128] = {}; // curses pair of each PC colour pair, 0 = not made yet
-    short next_pair_ = 1;
+    std::string pen_all_[128];           // from any pen to a PC attribute
+    std::string pen_fg_[16], pen_bg_[8]; // the colours alone
+    bool pen_bold_[128] = {}, pen_rev_[128] = {};
 
     // The terminal's bracketed paste: on while the full screen is shown.
     std::string paste_on_, paste_off_;
@@ -185,10 +208,21 @@ class Terminal {
     bool line_scrolled() const;
     void take_full();
     void end_line();
-    void start_curses();
+    void start_screen();
+    static bool load_terminfo(int fd);
+    static void drop_terminfo();
+    void enter_screen();
+    void leave_screen();
     void redraw();
     void check_size();
-    int colour_attr(uint8_t attr, short *pair);
+    void make_pens();
+    void set_pen(int attr);
+    void move_to(int row, int col);
+    void draw_cell(int row, int col, uint16_t cell);
+    bool scroll_rows(bool *dirty);
+    void plain_text(int row, const std::string &text, bool pad);
+    void flush_out();
+    void whole_region();
     void read_keys(int64_t now_ns);
     bool holding() const;
     bool row25_blank() const;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -57,6 +58,32 @@ TEST(Cp437, Utf8Encoding) {
     for (auto &c : cases) {
         char buf[4];
         EXPECT_EQ(std::string(buf, size_t(utf8_encode(c.u, buf))), c.bytes);
+    }
+}
+
+// The table the screen is drawn from: the glyphs' UTF-8, made apart from
+// utf8_encode, must agree with it for every byte.
+TEST(Cp437, Utf8TableOfEveryByte) {
+    const struct {
+        uint8_t byte;
+        std::string bytes;
+    } cases[] = {{0x00, " "},
+                 {0x01, "\xE2\x98\xBA"},
+                 {0x1F, "\xE2\x96\xBC"},
+                 {'A', "A"},
+                 {0x7F, "\xE2\x8C\x82"},
+                 {0x80, "\xC3\x87"},
+                 {0xC4, "\xE2\x94\x80"},
+                 {0xFF, " "}};
+    for (auto &c : cases) {
+        const Utf8Glyph &g = cp437_utf8(c.byte);
+        EXPECT_EQ(std::string(g.bytes, g.n), c.bytes) << std::hex << int(c.byte);
+    }
+    for (int c = 0; c < 256; ++c) {
+        char buf[4];
+        const int n = utf8_encode(cp437_unicode(uint8_t(c)), buf);
+        const Utf8Glyph &g = cp437_utf8(uint8_t(c));
+        EXPECT_EQ(std::string(g.bytes, g.n), std::string(buf, size_t(n))) << c;
     }
 }
 
@@ -413,6 +440,145 @@ class TerminalOnPty : public testing::Test {
 
 constexpr const char *take_screen = "\033[?1049h", *give_back = "\033[?1049l";
 
+// What an 8-colour xterm makes of the full screen's output: the glyph, colours
+// and boldness of each cell, the cursor, the scroll region. Enough of the
+// terminal to tell whether a frame leaves it showing the PC's cells.
+struct Xterm {
+    static constexpr int rows = 25, cols = 80;
+    struct Cell {
+        char32_t glyph = U' ';
+        int fg = -1, bg = -1;
+        bool bold = false;
+    } cells[rows][cols];
+    int row = 0, col = 0, top = 0, bottom = rows - 1, fg = -1, bg = -1;
+    bool bold = false, wrap = false;
+    std::string unknown; // sequences it does not know
+
+    void scroll_up(int n) {
+        for (; n > 0; --n) {
+            for (int r = top; r < bottom; ++r)
+                std::copy(cells[r + 1], cells[r + 1] + cols, cells[r]);
+            std::fill(cells[bottom], cells[bottom] + cols, Cell{U' ', -1, bg, false});
+        }
+    }
+    void csi(const std::string &params, char final) {
+        std::vector<int> p;
+        const bool priv = !params.empty() && params[0] == '?';
+        int v = -1;
+        for (char ch : params.substr(priv ? 1 : 0)) {
+            if (ch == ';') {
+                p.push_back(v);
+                v = -1;
+            } else {
+                v = (v < 0 ? 0 : v * 10) + (ch - '0');
+            }
+        }
+        p.push_back(v);
+        auto arg = [&](size_t i, int def) { return i < p.size() && p[i] >= 0 ? p[i] : def; };
+        wrap = false;
+        if (priv) return; // modes: the screen, the cursor, the keypad, pastes
+        switch (final) {
+        case 'H': row = arg(0, 1) - 1, col = arg(1, 1) - 1; break;
+        case 'C': col = std::min(cols - 1, col + arg(0, 1)); break;
+        case 'r': top = arg(0, 1) - 1, bottom = arg(1, rows) - 1, row = col = 0; break;
+        case 'S': scroll_up(arg(0, 1)); break;
+        case 'J':
+            for (auto &r : cells)
+                std::fill(r, r + cols, Cell{U' ', -1, bg, false});
+            break;
+        case 't': break; // the title's stack
+        case 'm':
+            for (size_t i = 0; i < p.size(); ++i) {
+                const int a = arg(i, 0);
+                if (a == 0)
+                    fg = bg = -1, bold = false;
+                else if (a == 1)
+                    bold = true;
+                else if (a >= 30 && a <= 37)
+                    fg = a - 30;
+                else if (a >= 40 && a <= 47)
+                    bg = a - 40;
+                else
+                    unknown += "m" + std::to_string(a);
+            }
+            break;
+        default: unknown += std::string(1, final);
+        }
+    }
+    void feed(const std::string &out) {
+        for (size_t i = 0; i < out.size();) {
+            const unsigned char b = uint8_t(out[i]);
+            if (b == 033) {
+                const char kind = i + 1 < out.size() ? out[i + 1] : 0;
+                size_t j = i + 2;
+                if (kind == '[') {
+                    while (j < out.size() && !(out[j] >= 0x40 && out[j] <= 0x7E))
+                        ++j;
+                    csi(out.substr(i + 2, j - i - 2), j < out.size() ? out[j] : 0);
+                    i = j + 1;
+                } else if (kind == ']') { // the title, up to BEL
+                    while (j < out.size() && out[j] != 7)
+                        ++j;
+                    i = j + 1;
+                } else {
+                    i += kind == '(' ? 3 : 2; // the character set, the keypad
+                }
+                continue;
+            }
+            if (b == '\r') {
+                col = 0, wrap = false, ++i;
+                continue;
+            }
+            if (b == '\n') { // the pty passes it on raw: no carriage return
+                if (row == bottom)
+                    scroll_up(1);
+                else if (row < rows - 1)
+                    ++row;
+                wrap = false, ++i;
+                continue;
+            }
+            if (b < 0x20) {
+                ++i;
+                continue;
+            }
+            char32_t u = b;
+            int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            if (n > 1) u = b & (0x3F >> (n - 1));
+            for (int k = 1; k < n && i + size_t(k) < out.size(); ++k)
+                u = u << 6 | (uint8_t(out[i + size_t(k)]) & 0x3F);
+            i += size_t(n);
+            if (wrap) {
+                col = 0, wrap = false;
+                if (row == bottom)
+                    scroll_up(1);
+                else if (row < rows - 1)
+                    ++row;
+            }
+            cells[row][col] = Cell{u, fg, bg, bold};
+            if (col == cols - 1)
+                wrap = true;
+            else
+                ++col;
+        }
+    }
+    // The first cell that does not show what the PC's does, or "".
+    std::string differs(const Video &video) const {
+        constexpr int colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const uint16_t pc = video.cells[r * cols + c];
+                const Cell &t = cells[r][c];
+                const int f = pc >> 8 & 15, b = pc >> 12 & 7;
+                const bool blank = t.glyph == U' '; // a blank shows its background only
+                if (t.glyph != cp437_unicode(uint8_t(pc)) || t.bg != colour[b] ||
+                    (!blank && (t.fg != colour[f & 7] || t.bold != bool(f & 8))))
+                    return "row " + std::to_string(r) + " col " + std::to_string(c);
+            }
+        if (row * cols + col != video.cursor && !wrap) return "the cursor";
+        return "";
+    }
+};
+
 TEST_F(TerminalOnPty, LineModePassesTeletypeOutputOn) {
     open_term(3 * 80);
     if (!term) {
@@ -532,6 +698,100 @@ TEST_F(TerminalOnPty, OtherWholeScreenFillsTakeTheFullScreen) {
     ASSERT_EQ(outs.size(), std::size(cases));
     for (size_t i = 0; i < outs.size(); ++i)
         EXPECT_NE(outs[i].find(take_screen), std::string::npos) << cases[i].what;
+}
+
+// Frame after frame, what the terminal is sent leaves it showing the cells:
+// glyphs in every pen, a pane that scrolls by one and by several rows, the
+// cursor moving about, the bottom-right cell.
+TEST_F(TerminalOnPty, FramesLeaveTheTerminalShowingTheCells) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    auto pane_scroll = [&](int n) { // rows 2-15 up by n, the rows that come in blank
+        video.move(2 * 80, (2 + n) * 80, (14 - n) * 80);
+        video.fill((16 - n) * 80, n * 80, 0x0C20);
+    };
+    auto text = [&](int at, const char *s, uint8_t attr) {
+        for (; *s; ++s, ++at)
+            video.put(at, uint16_t(attr << 8 | uint8_t(*s)));
+        video.set_cursor(at);
+    };
+    const struct {
+        const char *what;
+        std::function<void()> step;
+    } frames[] = {
+        {"a frame of boxes",
+         [&] {
+             for (int r = 0; r < 25; ++r)
+                 for (int c = 0; c < 80; ++c)
+                     video.put(r * 80 + c, c == 0 || c == 79 ? 0x03B3 : r < 16 ? 0x0C20 : 0x1F20);
+             video.set_cursor(2 * 80 + 1);
+         }},
+        {"text at the cursor", [&] { text(2 * 80 + 1, "hello", 0x0C); }},
+        {"a new line in the pane", [&] { text(3 * 80 + 1, "second", 0x0C); }},
+        {"every glyph",
+         [&] {
+             for (int c = 0; c < 256; ++c)
+                 video.put(4 * 80 + 1 + c % 78 + c / 78 * 80, uint16_t(0x0C00 | c));
+         }},
+        {"the pane up a row", [&] { pane_scroll(1), text(15 * 80 + 1, "bottom", 0x0C); }},
+        {"the pane up three rows", [&] { pane_scroll(3), text(15 * 80 + 1, "three", 0x0C); }},
+        {"new pens, bright and dim",
+         [&] {
+             text(18 * 80 + 3, "typed", 0x1F), text(18 * 80 + 9, "dim", 0x17);
+             text(18 * 80 + 13, "red on cyan", 0x3C);
+         }},
+        {"the bottom-right cell", [&] { video.put(24 * 80 + 79, 0x4E41), video.set_cursor(0); }},
+        {"back in the pane", [&] { text(15 * 80 + 7, "!", 0x0C); }},
+    };
+    Xterm screen;
+    int64_t now = 0;
+    for (auto &f : frames) {
+        f.step();
+        term->poll(now += 1'000'000'000);
+        screen.feed(output());
+        EXPECT_EQ(screen.differs(video), "") << f.what;
+    }
+    finish();
+    EXPECT_EQ(screen.unknown, "");
+}
+
+// A glyph that lands where the terminal's cursor is goes as its bytes alone;
+// the pen is sent when it changes, and only then.
+TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    video.fill(0, Video::cells_n, 0x0720);
+    move(5 * 80 + 10);
+    int64_t now = 0;
+    auto frame = [&] {
+        term->poll(now += 1'000'000'000);
+        return output();
+    };
+    frame(); // the full screen taken and drawn
+    put('x');
+    const std::string plain = frame();
+    put(0xC4);
+    const std::string wide = frame();
+    video.put(video.cursor, 0x0C41); // a new pen: said once
+    move(video.cursor + 1);
+    const std::string new_pen = frame();
+    video.put(video.cursor, 0x0C42);
+    move(video.cursor + 1);
+    const std::string same_pen = frame();
+    const std::string quiet = frame();
+    finish();
+    EXPECT_EQ(plain, "x");
+    EXPECT_EQ(wide, "\xE2\x94\x80");
+    EXPECT_NE(new_pen.find("\033["), std::string::npos) << testing::PrintToString(new_pen);
+    EXPECT_EQ(new_pen.back(), 'A');
+    EXPECT_EQ(same_pen, "B");
+    EXPECT_EQ(quiet, "");
 }
 
 TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {
