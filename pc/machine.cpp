@@ -134,7 +134,7 @@ void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
         break;
     }
     case Device::kbc: kbc.write(port, value); break;
-    case Device::cmos: cmos.write(port, value); break;
+    case Device::cmos: cmos.write(port, value, now); break;
     case Device::post: post = value; break;
     case Device::crtc:
         if (crtc.write(port, value)) video.set_cursor(crtc.cursor() % Video::cells_n);
