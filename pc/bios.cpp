@@ -337,6 +337,7 @@ void time_service(Machine &m, Regs &r) {
         r.dx = (uint16_t)(cmos_get(m, 8) << 8 | cmos_get(m, 7));
         break;
     case 0x05:
+        cmos_set(m, 7, 0x01); // no day past the end of the month on the way
         cmos_set(m, 0x32, r.cx >> 8);
         cmos_set(m, 9, (uint8_t)r.cx);
         cmos_set(m, 8, r.dx >> 8);
