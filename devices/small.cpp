@@ -75,6 +75,13 @@ void Mc146818::reset(int64_t epoch_seconds) {
     ram_[0x0D] = 0x80; // the battery is good
 }
 
+void Mc146818::set_memory(unsigned base_kib, unsigned extended_kib) {
+    ram_[0x15] = (uint8_t)base_kib;
+    ram_[0x16] = (uint8_t)(base_kib >> 8);
+    ram_[0x17] = ram_[0x30] = (uint8_t)extended_kib;
+    ram_[0x18] = ram_[0x31] = (uint8_t)(extended_kib >> 8);
+}
+
 uint8_t Mc146818::read(uint16_t port, int64_t now) {
     if (port == 0x70) return 0xFF; // the index register cannot be read back
     const int reg = index_ & 0x3F;
@@ -106,12 +113,32 @@ uint8_t Mc146818::read(uint16_t port, int64_t now) {
     return ram_[reg];
 }
 
-void Mc146818::write(uint16_t port, uint8_t value) {
+void Mc146818::write(uint16_t port, uint8_t value, int64_t now) {
     if (port == 0x70) {
         index_ = value;
         return;
     }
     const int reg = index_ & 0x3F;
+    if (reg == 0 || reg == 2 || reg == 4 || (reg >= 6 && reg <= 9) || reg == 0x32) {
+        // A time register written: the clock goes on from the new time.
+        const int64_t seconds = now / 1'000'000'000;
+        const time_t t = (time_t)(epoch_ + seconds);
+        tm at;
+        gmtime_r(&t, &at);
+        const int v = (value >> 4) * 10 + (value & 15);
+        switch (reg) {
+        case 0: at.tm_sec = v; break;
+        case 2: at.tm_min = v; break;
+        case 4: at.tm_hour = v; break;
+        case 6: return; // the day of the week follows the date
+        case 7: at.tm_mday = v; break;
+        case 8: at.tm_mon = v - 1; break;
+        case 9: at.tm_year = at.tm_year / 100 * 100 + v; break;
+        default: at.tm_year = (v - 19) * 100 + at.tm_year % 100; break;
+        }
+        epoch_ = (int64_t)timegm(&at) - seconds;
+        return;
+    }
     if (reg == 1 || reg == 3 || reg == 5 || (reg >= 0x0E && reg != 0x32) || reg == 0x0A)
         ram_[reg] = reg == 0x0A ? (uint8_t)(value & 0x7F) : value;
     else if (reg == 0x0B)

@@ -31,15 +31,17 @@ class I8042 {
 // The MC146818 clock and its RAM behind 70h (index, bit 7 the NMI mask;
 // write-only) and 71h. The time is BCD in 24-hour form, read from the
 // host's clock at boot (a fixed date in virtual time) and kept by the
-// emulated clock; it is not set by writes. The update-in-progress bit is up
-// for the 244 us before each second.
+// emulated clock from there, or from what a program writes to it. The
+// update-in-progress bit is up for the 244 us before each second.
 class Mc146818 {
   public:
     void reset(int64_t epoch_seconds); // the time of day at emulated time 0
     // The host's local time now, or 2000-01-01 00:00 for a repeatable run.
     static int64_t epoch(bool virtual_time);
     uint8_t read(uint16_t port, int64_t now);
-    void write(uint16_t port, uint8_t value);
+    void write(uint16_t port, uint8_t value, int64_t now);
+    // The memory sizes in 15h-18h and 30h-31h, as the setup program keeps them.
+    void set_memory(unsigned base_kib, unsigned extended_kib);
 
   private:
     int64_t epoch_ = 0;

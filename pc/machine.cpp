@@ -64,7 +64,7 @@ void Machine::power_on() {
     current_psp = psp_segment;
     exit_code = 0;
     pending_scan = -1;
-    next_tick_ = pit.period(0);
+    next_tick_ = pit.next_rise(0, 0);
     next_poll_ = 0;
     idle_changes_ = 0;
     bios_power_on(*this);
@@ -94,8 +94,7 @@ uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
     case Device::system:
         // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
         // channel 2's output.
-        v = (uint8_t)((port61 & 0x0F) | ((now / 15'085) & 1) << 4 |
-                      ((port61 & 1) && pit.out2(now) ? 0x20 : 0));
+        v = (uint8_t)((port61 & 0x0F) | ((now / 15'085) & 1) << 4 | (pit.out2(now) ? 0x20 : 0));
         break;
     case Device::kbc: v = kbc.read(port); break;
     case Device::cmos: v = cmos.read(port, now); break;
@@ -120,8 +119,8 @@ void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     case Device::pic: pic.write(port, value); break;
     case Device::pit: {
         int done = pit.write(port, value, now);
-        if (done == 0) {
-            next_tick_ = now + pit.period(0);
+        if (port == 0x40 || port == 0x43) {
+            next_tick_ = pit.next_rise(0, now);
             next_due_ = std::min(next_due_, next_tick_);
         }
         if (done == 2) speaker_changed(port61);
@@ -130,11 +129,12 @@ void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     case Device::system: {
         uint8_t before = port61;
         port61 = value;
+        pit.set_gate(2, value & 1, now);
         speaker_changed(before);
         break;
     }
     case Device::kbc: kbc.write(port, value); break;
-    case Device::cmos: cmos.write(port, value); break;
+    case Device::cmos: cmos.write(port, value, now); break;
     case Device::post: post = value; break;
     case Device::crtc:
         if (crtc.write(port, value)) video.set_cursor(crtc.cursor() % Video::cells_n);
@@ -177,13 +177,12 @@ void Machine::bell() {
 
 // ---- time
 
-// Channel 0's output: a rising edge each period. The line falls when the
-// CPU acknowledges, so that a masked tick stays requested.
+// Channel 0's output rising: an edge on IRQ 0. The line falls when the CPU
+// acknowledges, so that a masked tick stays requested.
 void Machine::tick() {
     pic.set_line(0, false);
     pic.set_line(0, true);
-    next_tick_ += pit.period(0);
-    if (next_tick_ <= now) next_tick_ = now + pit.period(0);
+    next_tick_ = pit.next_rise(0, now);
 }
 
 void Machine::service() {

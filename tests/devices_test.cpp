@@ -78,7 +78,7 @@ TEST(Bus, CmosClockKeepsTheEmulatedTime) {
     Mc146818 c;
     c.reset(Mc146818::epoch(true));
     auto reg = [&c](uint8_t r, int64_t now) {
-        c.write(0x70, (uint8_t)(0x80 | r)); // NMI masked, as a careful program does
+        c.write(0x70, (uint8_t)(0x80 | r), now); // NMI masked, as a careful program does
         return c.read(0x71, now);
     };
     const int64_t s = 1'000'000'000;
@@ -103,12 +103,26 @@ TEST(Bus, CmosClockKeepsTheEmulatedTime) {
     for (auto &k : cases)
         EXPECT_EQ(reg(k.reg, k.at), k.value) << "register " << std::hex << (int)k.reg;
     EXPECT_EQ(c.read(0x70, 0), 0xFF) << "the index cannot be read back";
-    c.write(0x70, 0x20);
-    c.write(0x71, 0x5A);
+    c.write(0x70, 0x20, 0);
+    c.write(0x71, 0x5A, 0);
     EXPECT_EQ(reg(0x20, 0), 0x5A);
-    c.write(0x70, 0x00);
-    c.write(0x71, 0x30);
-    EXPECT_EQ(reg(0x00, 0), 0x00) << "the time is not set by writes";
+    // The time written goes on from there; the other fields keep theirs.
+    const struct {
+        uint8_t reg, value;
+        uint8_t check_reg, check_value; // 10 s after the write
+    } writes[] = {
+        {0x00, 0x30, 0x00, 0x40}, {0x02, 0x59, 0x04, 0x00}, {0x04, 0x23, 0x04, 0x23},
+        {0x07, 0x29, 0x08, 0x01}, {0x08, 0x02, 0x07, 0x01}, {0x09, 0x99, 0x32, 0x20},
+        {0x32, 0x19, 0x09, 0x00},
+    };
+    for (auto &w : writes) {
+        SCOPED_TRACE(w.reg);
+        c.reset(Mc146818::epoch(true)); // 2000-01-01 00:00:00
+        c.write(0x70, w.reg, 0);
+        c.write(0x71, w.value, 5 * s);
+        EXPECT_EQ(reg(w.reg, 15 * s), w.reg == 0 ? 0x40 : w.value);
+        EXPECT_EQ(reg(w.check_reg, 15 * s), w.check_value);
+    }
 }
 
 } // namespace
