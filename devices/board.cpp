@@ -155,12 +155,23 @@ uint8_t Board::read(uint16_t port, int64_t now) {
     unsigned off = (unsigned)(port - config_.base);
     Z8530 &c = chips_[off / 4];
     int ch = (off & 2) ? 0 : 1;
+    const int64_t due = c.next_event();
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
-    if (c.take_changed()) {
-        update_line();
-        recompute();
-    }
+    settle(c, due);
     return v;
+}
+
+// After an access: the line follows the chip's output, and the board's next
+// event its timing only when the chip's own moved (most accesses move
+// neither).
+void Board::settle(Z8530 &c, int64_t due) {
+    if (c.take_changed()) update_line();
+    const int64_t t = c.next_event();
+    if (t == due) return;
+    if (t < next_)
+        next_ = t; // nothing else moved: an earlier event is the earliest
+    else
+        recompute();
 }
 
 void Board::write(uint16_t port, uint8_t value, int64_t now) {
@@ -169,6 +180,7 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     Z8530 &c = chips_[off / 4];
     int ch = (off & 2) ? 0 : 1;
     uint32_t setup = c.setup_changes();
+    const int64_t due = c.next_event();
     if (off & 1)
         c.write_data(ch, value, now);
     else
@@ -177,12 +189,13 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     // command writes of the receive path leave them alone.
     if (c.setup_changes() != setup) {
         follow_pins();
-        start_waiting_senders(now); // a register write always reads as a change below
-    }
-    if (c.take_changed()) {
+        start_waiting_senders(now);
         update_line();
         recompute();
+        c.take_changed();
+        return;
     }
+    settle(c, due);
 }
 
 void Board::schedule(int port, int64_t from) {
