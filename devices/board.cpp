@@ -153,7 +153,7 @@ void Board::update_line() {
 uint8_t Board::read(uint16_t port, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = chips_[off / 4];
+    Z8530 &c = *(chips_ + (off >> 2));
     int ch = (off & 2) ? 0 : 1;
     const int64_t due = c.next_event();
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
@@ -177,7 +177,7 @@ void Board::settle(Z8530 &c, int64_t due) {
 void Board::write(uint16_t port, uint8_t value, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = chips_[off / 4];
+    Z8530 &c = *(chips_ + (off >> 2));
     int ch = (off & 2) ? 0 : 1;
     uint32_t setup = c.setup_changes();
     const int64_t due = c.next_event();
@@ -201,6 +201,7 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
 void Board::schedule(int port, int64_t from) {
     int64_t t = chip(port).char_time(channel(port));
     next_arrival_[port] = incoming_[port].empty() || t == never ? never : from + t;
+    next_ = std::min(next_, next_arrival_[port]); // an access need not look again
 }
 
 void Board::feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors) {
@@ -226,6 +227,7 @@ void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
         int64_t t = c.char_time(ch);
         break_end_[port] = t == never ? at : at + t;
         breaks_due_ = std::min(breaks_due_, break_end_[port]);
+        next_ = std::min(next_, breaks_due_);
     } else {
         c.receive(ch, byte, errors);
     }

@@ -191,8 +191,12 @@ void Pc::idle() {
     last_idle_call_ = own;
     if (!spinning) return;
     now = idle_until(now, idle_poll_ns);
-    reschedule();
-    if (now >= next_due_) step_service();
+    // The service reschedules after it; only a wait that ends short of it
+    // needs the next event looked up here.
+    if (stopping || now >= next_event())
+        step_service();
+    else
+        reschedule();
     interrupt_point(); // the BIOS waits with interrupts enabled
 }
 
