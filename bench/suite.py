@@ -553,8 +553,8 @@ def main():
     for peer in PEERS:
         pl = statistics.median(l["median"] for q, l in lat if q == peer)
         p(f"  tolvarn / {peer} median latency: {tl / pl:.2f}x")
-    p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f}")
-    p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal < 1%)")
+    p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f} (goal <= 2000)")
+    p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal <= 0.5%)")
     p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")
     p(f"TOLVARN.COM: {com} bytes; resident under DOS after start-up: {resident} bytes")
 
