@@ -608,8 +608,8 @@ def main():
     p("Terminal bytes per received byte, printable text lines in the receive pane (goal <= 1.2):")
     p(f"  trickle, a character every 10 ms: {term['trickle']:.3f}; "
       f"stream at 115200 8N1 ({SLOW_SECONDS:g} s): {term['stream']:.3f}")
-    p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f}")
-    p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal < 1%)")
+    p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f} (goal <= 2000)")
+    p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal <= 0.5%)")
     p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")
     p(f"TOLVARN.COM: {com} bytes; resident under DOS after start-up: {resident} bytes")
 

@@ -153,22 +153,34 @@ void Board::update_line() {
 uint8_t Board::read(uint16_t port, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = chips_[off / 4];
+    Z8530 &c = *(chips_ + (off >> 2));
     int ch = (off & 2) ? 0 : 1;
+    const int64_t due = c.next_event();
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
-    if (c.take_changed()) {
-        update_line();
-        recompute();
-    }
+    settle(c, due);
     return v;
+}
+
+// After an access: the line follows the chip's output, and the board's next
+// event its timing only when the chip's own moved (most accesses move
+// neither).
+void Board::settle(Z8530 &c, int64_t due) {
+    if (c.take_changed()) update_line();
+    const int64_t t = c.next_event();
+    if (t == due) return;
+    if (t < next_)
+        next_ = t; // nothing else moved: an earlier event is the earliest
+    else
+        recompute();
 }
 
 void Board::write(uint16_t port, uint8_t value, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = chips_[off / 4];
+    Z8530 &c = *(chips_ + (off >> 2));
     int ch = (off & 2) ? 0 : 1;
     uint32_t setup = c.setup_changes();
+    const int64_t due = c.next_event();
     if (off & 1)
         c.write_data(ch, value, now);
     else
@@ -177,17 +189,19 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
     // command writes of the receive path leave them alone.
     if (c.setup_changes() != setup) {
         follow_pins();
-        start_waiting_senders(now); // a register write always reads as a change below
-    }
-    if (c.take_changed()) {
+        start_waiting_senders(now);
         update_line();
         recompute();
+        c.take_changed();
+        return;
     }
+    settle(c, due);
 }
 
 void Board::schedule(int port, int64_t from) {
     int64_t t = chip(port).char_time(channel(port));
     next_arrival_[port] = incoming_[port].empty() || t == never ? never : from + t;
+    next_ = std::min(next_, next_arrival_[port]); // an access need not look again
 }
 
 void Board::feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors) {
@@ -213,6 +227,7 @@ void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
         int64_t t = c.char_time(ch);
         break_end_[port] = t == never ? at : at + t;
         breaks_due_ = std::min(breaks_due_, break_end_[port]);
+        next_ = std::min(next_, breaks_due_);
     } else {
         c.receive(ch, byte, errors);
     }

@@ -104,6 +104,7 @@ class Board {
     static void transmitted(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
                             int64_t when);
     void update_line();
+    void settle(Z8530 &c, int64_t due);
     void follow_pins();
     void recompute() { next_ = std::min(next_timed(), next_look_); }
     void start_waiting_senders(int64_t now);

@@ -597,13 +597,9 @@ uint8_t Z8530::read_reg(int chan, int reg) {
 
 // ---- Bus accesses
 
-void Z8530::accessed(int64_t now) {
-    int64_t start = now - access_ns_;
-    if (last_end_ != never && start - last_end_ < recovery) {
-        if (too_soon_.size() < too_soon_kept) too_soon_.push_back({start, start - last_end_});
-        ++too_soon_n_;
-    }
-    last_end_ = now;
+void Z8530::too_soon(int64_t start) {
+    if (too_soon_.size() < too_soon_kept) too_soon_.push_back({start, start - last_end_});
+    ++too_soon_n_;
 }
 
 uint8_t Z8530::read_control(int chan, int64_t now) {

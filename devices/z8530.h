@@ -163,7 +163,7 @@ class Z8530 {
     void clear_too_soon() {
         too_soon_.clear();
         too_soon_n_ = 0;
-        last_end_ = never;
+        last_end_ = no_access;
     }
 
   private:
@@ -218,7 +218,15 @@ class Z8530 {
         if (now > last_) last_ = now;
         if (now >= next_event()) advance(now);
     }
-    void accessed(int64_t now);
+    // Every access checks the gap since the last one: inline, the rare
+    // record out of line.
+    void accessed(int64_t now) {
+        const int64_t start = now - access_ns_;
+        if (start - last_end_ < recovery) [[unlikely]]
+            too_soon(start);
+        last_end_ = now;
+    }
+    void too_soon(int64_t start);
     void put_data(Channel &c, int chan, uint8_t v, int64_t now);
     void start_shift(int chan, int64_t now);
     int64_t shift_time(int chan, int bits) const;
@@ -266,7 +274,9 @@ class Z8530 {
     }
     const RxSetup &take_rx_setup(int chan) const;
     int64_t access_ns_ = 0;
-    int64_t last_end_ = never; // the end of the last access, never before the first
+    // Before the first access: far enough back that no gap reads as too short.
+    static constexpr int64_t no_access = std::numeric_limits<int64_t>::min() / 4;
+    int64_t last_end_ = no_access; // the end of the last access
     std::vector<TooSoon> too_soon_;
     uint64_t too_soon_n_ = 0;
     TransmitFn on_tx_ = nullptr;

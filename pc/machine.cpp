@@ -82,41 +82,72 @@ bool Machine::load(const std::vector<uint8_t> &image, const std::vector<std::str
 
 // ---- the bus
 
+// The commonest accesses, the board's and the POST port's (a program's bus
+// pause), take the short way: what the rest need stays out of their line.
 uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
-    uint8_t v = 0xFF; // a floating bus where nothing decodes the port
-    switch (decode(board, port)) {
-    case Device::board:
-        v = board.read(port, now);
-        next_due_ = std::min(next_due_, board.next_event());
-        break;
-    case Device::pic: v = pic.read(port); break;
-    case Device::pit: v = pit.read(port, now); break;
-    case Device::system:
-        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
-        // channel 2's output.
-        v = (uint8_t)((port61 & 0x0F) | ((now / 15'085) & 1) << 4 | (pit.out2(now) ? 0x20 : 0));
-        break;
-    case Device::kbc: v = kbc.read(port); break;
-    case Device::cmos: v = cmos.read(port, now); break;
-    case Device::post: v = post; break;
-    case Device::crtc: v = crtc.read(port); break;
-    case Device::crtc_status: v = Crtc::status(now); break;
-    case Device::none:
-        if (program) ++floating_reads;
-        break;
-    }
-    if (trace_ports && program) trace.push_back(PortAccess{now, seq, port, v, false});
-    return v;
+    if (trace_ports && program) [[unlikely]]
+        return in_traced(port, seq);
+    return read_port(port, program);
 }
 
 void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
-    if (trace_ports && program) trace.push_back(PortAccess{now, seq, port, value, true});
+    if (trace_ports && program) [[unlikely]]
+        trace.push_back(PortAccess{now, seq, port, value, true});
     switch (decode(board, port)) {
+    case Device::board: return board_out(port, value);
+    case Device::pic: return pic.write(port, value);
+    case Device::post: post = value; return;
+    default: return device_out(port, value);
+    }
+}
+
+uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
+    uint8_t v = read_port(port, true);
+    trace.push_back(PortAccess{now, seq, port, v, false});
+    return v;
+}
+
+inline uint8_t Machine::read_port(uint16_t port, bool program) {
+    switch (decode(board, port)) {
+    case Device::board: return board_in(port);
+    case Device::post: return post;
+    default: return device_in(port, program);
+    }
+}
+
+uint8_t Machine::board_in(uint16_t port) {
+    uint8_t v = board.read(port, now);
+    next_due_ = std::min(next_due_, board.next_event());
+    return v;
+}
+
+void Machine::board_out(uint16_t port, uint8_t value) {
+    board.write(port, value, now);
+    next_due_ = std::min(next_due_, board.next_event());
+}
+
+uint8_t Machine::device_in(uint16_t port, bool program) {
+    switch (decode(board, port)) {
+    case Device::pic: return pic.read(port);
+    case Device::pit: return pit.read(port, now);
+    case Device::system:
+        // Bit 4 is the DRAM refresh request, toggling every 15.085 us; bit 5
+        // channel 2's output.
+        return (uint8_t)((port61 & 0x0F) | ((now / 15'085) & 1) << 4 | (pit.out2(now) ? 0x20 : 0));
+    case Device::kbc: return kbc.read(port);
+    case Device::cmos: return cmos.read(port, now);
+    case Device::crtc: return crtc.read(port);
+    case Device::crtc_status: return Crtc::status(now);
     case Device::board:
-        board.write(port, value, now);
-        next_due_ = std::min(next_due_, board.next_event());
-        break;
-    case Device::pic: pic.write(port, value); break;
+    case Device::post: return read_port(port, program);
+    case Device::none: break;
+    }
+    if (program) ++floating_reads;
+    return 0xFF; // a floating bus where nothing decodes the port
+}
+
+void Machine::device_out(uint16_t port, uint8_t value) {
+    switch (decode(board, port)) {
     case Device::pit: {
         int done = pit.write(port, value, now);
         if (port == 0x40 || port == 0x43) {
@@ -135,11 +166,10 @@ void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     }
     case Device::kbc: kbc.write(port, value); break;
     case Device::cmos: cmos.write(port, value, now); break;
-    case Device::post: post = value; break;
     case Device::crtc:
         if (crtc.write(port, value)) video.set_cursor(crtc.cursor() % Video::cells_n);
         break;
-    default: break;
+    default: break; // the board, the PIC and POST are out's own; nothing else decodes
     }
 }
 

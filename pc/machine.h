@@ -296,6 +296,12 @@ class Machine : public Clock {
 
   private:
     uint8_t *mem_ = nullptr;
+    uint8_t read_port(uint16_t port, bool program);
+    [[gnu::noinline]] uint8_t in_traced(uint16_t port, uint64_t seq);
+    [[gnu::noinline]] uint8_t board_in(uint16_t port);
+    [[gnu::noinline]] void board_out(uint16_t port, uint8_t value);
+    [[gnu::noinline]] uint8_t device_in(uint16_t port, bool program);
+    [[gnu::noinline]] void device_out(uint16_t port, uint8_t value);
     void move_keys(bool asked);
     void speaker_changed(uint8_t before);
     void tick();

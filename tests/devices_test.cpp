@@ -34,6 +34,58 @@ TEST(Bus, ABaseIsRefusedExactlyWhereItsPortsDecodeToThePcsDevices) {
     EXPECT_EQ(decode(board, 0x2E8), Device::none);
 }
 
+// The board wakes the PC for what its chips time: after every access its
+// next event is the earlier of the two chips', whether the access started a
+// character (earlier), let one finish (later) or changed nothing, on either
+// chip. Nothing is cabled, so the chips' events are all there is.
+TEST(Bus, TheBoardsNextEventFollowsItsChipsAfterEveryAccess) {
+    Pic pic;
+    Board board;
+    BoardConfig config;
+    for (Cable &c : config.cable)
+        c = Cable::none;
+    board.configure(config, &pic);
+    // Channel A of each chip: 8N1 at x16 from the generator, transmitter on.
+    const uint8_t setup[][2] = {{4, 0x44},  {3, 0xC1},  {5, 0x68}, {11, 0x50},
+                                {12, 0x0A}, {13, 0x00}, {14, 0x03}};
+    int64_t t = 1000;
+    for (uint16_t ctrl : {0x302, 0x306})
+        for (auto &w : setup) {
+            board.write(ctrl, w[0], t += 1000);
+            board.write(ctrl, w[1], t += 1000);
+        }
+    const int64_t ch = board.chip(0).char_time(0);
+    ASSERT_GT(ch, 0);
+    ASSERT_NE(ch, never);
+    struct Access {
+        uint16_t port;
+        bool write;
+        int64_t at;          // after the set-up
+        size_t sent0, sent2; // characters out of each chip's channel A by then
+    };
+    const int64_t a = t + 1000;
+    const Access steps[] = {
+        {0x303, true, a, 0, 0},                      // chip 0 starts a character
+        {0x302, false, a + ch / 2, 0, 0},            // a status read: nothing moves
+        {0x307, true, a + ch / 2 + 1000, 0, 0},      // chip 1's ends later: chip 0's stays first
+        {0x302, false, a + ch + 10, 1, 0},           // chip 0's has gone: chip 1's is next
+        {0x303, true, a + ch + 2000, 1, 0},          // chip 0 again, later than chip 1's
+        {0x306, false, a + 3 * ch / 2 + 2000, 1, 1}, // chip 1's has gone
+        {0x302, false, a + 3 * ch, 2, 1},            // nothing left to time
+    };
+    for (const Access &s : steps) {
+        if (s.write)
+            board.write(s.port, 'x', s.at);
+        else
+            board.read(s.port, s.at);
+        const int64_t chips = std::min(board.chip(0).next_event(), board.chip(2).next_event());
+        EXPECT_EQ(board.next_event(), chips) << std::hex << s.port << std::dec << " at " << s.at;
+        EXPECT_EQ(board.sent(0).size(), s.sent0) << s.at;
+        EXPECT_EQ(board.sent(2).size(), s.sent2) << s.at;
+    }
+    EXPECT_EQ(board.next_event(), never);
+}
+
 // The keyboard controller's commands and the keyboard's replies, each a
 // sequence of writes and the bytes 60h then gives, with the status between.
 TEST(Bus, KeyboardControllerAnswersItsCommands) {

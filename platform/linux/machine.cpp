@@ -191,8 +191,12 @@ void Pc::idle() {
     last_idle_call_ = own;
     if (!spinning) return;
     now = idle_until(now, idle_poll_ns);
-    reschedule();
-    if (now >= next_due_) step_service();
+    // The service reschedules after it; only a wait that ends short of it
+    // needs the next event looked up here.
+    if (stopping || now >= next_event())
+        step_service();
+    else
+        reschedule();
     interrupt_point(); // the BIOS waits with interrupts enabled
 }
 
@@ -316,13 +320,28 @@ Outcome Pc::run(const std::vector<std::string> &args, int (*entry)(void)) {
 
 // ---- bridge: hardware
 
+// A port access is the program's commonest call: what is due first, out of
+// line, so that the access itself needs no more than the bus.
+namespace {
+[[gnu::noinline]] uint8_t io_in_due(uint16_t port) {
+    pc.step_due();
+    return pc.in(port, pc.calls, true);
+}
+[[gnu::noinline]] void io_out_due(uint16_t port, uint8_t value) {
+    pc.step_due();
+    pc.out(port, value, pc.calls, true);
+}
+} // namespace
+
 uint8_t io_in(uint16_t port) {
-    pc.step(pc.io_cost);
+    if (pc.count_call(pc.io_cost)) [[unlikely]]
+        return io_in_due(port);
     return pc.in(port, pc.calls, true);
 }
 
 void io_out(uint16_t port, uint8_t value) {
-    pc.step(pc.io_cost);
+    if (pc.count_call(pc.io_cost)) [[unlikely]]
+        return io_out_due(port, value);
     pc.out(port, value, pc.calls, true);
 }
 

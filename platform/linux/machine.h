@@ -50,6 +50,12 @@ class Pc : public Machine {
 
     // ---- the machine's side of the platform calls
     [[gnu::always_inline]] inline void step(int64_t cost) {
+        if (count_call(cost)) [[unlikely]]
+            step_due();
+    }
+    // The call's share of a step: counts it and moves the clock on; true when
+    // something is due (step_due), which most calls find not.
+    [[gnu::always_inline]] inline bool count_call(int64_t cost) {
         ++calls;
         // Real time is read every 64th call: a clock read costs as much as a
         // port access, and 64 calls take well under a character's time at the
@@ -58,7 +64,13 @@ class Pc : public Machine {
         if (virtual_time)
             now += cost;
         else if ((calls & 63) == 0)
-            now = std::max(now, host_now());
+            return true;
+        return now >= next_due_ || calls == next_call_ ||
+               (iflag && pic.intr() && calls != sti_shadow);
+    }
+    // The rest of a step, out of the way of the calls that need none of it.
+    [[gnu::noinline]] void step_due() {
+        if (!virtual_time && (calls & 63) == 0) now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) step_service();
         if (iflag && pic.intr() && calls != sti_shadow) interrupt();
     }
