@@ -79,6 +79,12 @@ int modrm_length(const uint8_t *p, bool address32) {
 
 } // namespace
 
+// unicorn leaves its page lock collection behind when a guest store ends in
+// a CPU exit (an unmapped address, a fault): its own, not ours.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libunicorn.so\n";
+}
+
 const Profile *find_profile(const std::string &name) {
     for (const Profile &p : profiles)
         if (name == p.name) return &p;

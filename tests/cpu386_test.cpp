@@ -5,6 +5,7 @@
 // a CPU that stops with a message on what a real one would crash on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -272,6 +273,35 @@ TEST(Faults, TheProgramsOwnHandlerIsEntered) {
     Pc386 &m = machine();
     ASSERT_EQ(m.run(program("divhook"), {}), emu::Outcome::exited) << m.fault_text;
     EXPECT_EQ(m.exit_status, 42);
+}
+
+// Random bytes as programs, on every profile: each run ends (exit, a fault
+// named, or the clock) and the host process lives on: no abort inside the
+// CPU, no sanitizer report.
+TEST(Faults, RandomProgramsEndAndTheHostLivesOn) {
+    char dir[] = "/tmp/cpu386-random-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    uint32_t seed = 20240611;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int faults = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> com(256 + next() % 768);
+        for (uint8_t &b : com)
+            b = (uint8_t)(next() >> 24);
+        Pc386 &m = machine(profiles[i % 3]);
+        m.dos.cwd = dir;
+        m.time_limit = 2 * ms;
+        emu::Outcome how = m.run(com, {});
+        SCOPED_TRACE(i);
+        ASSERT_NE(how, emu::Outcome::running);
+        if (how == emu::Outcome::fault) {
+            ++faults;
+            EXPECT_FALSE(m.fault_text.empty());
+        }
+        EXPECT_LE(m.now, m.time_limit + 10 * ms);
+    }
+    EXPECT_GT(faults, 0) << "random bytes do fault";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
