@@ -283,11 +283,18 @@ TEST(Faults, RandomProgramsEndAndTheHostLivesOn) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     uint32_t seed = 20240611;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    int faults = 0;
+    int faults = 0, untranslatable = 0;
     for (int i = 0; i < 300; ++i) {
         std::vector<uint8_t> com(256 + next() % 768);
         for (uint8_t &b : com)
             b = (uint8_t)(next() >> 24);
+        // Every other program gets far calls and jumps through a register
+        // (FF /3, FF /5 with mod 3), which unicorn's translator aborts on.
+        for (int k = 0; i % 2 && k < 4; ++k) {
+            size_t at = next() % (com.size() - 1);
+            com[at] = 0xFF;
+            com[at + 1] = (uint8_t)(0xC0 | (next() % 2 ? 3 : 5) << 3 | (next() >> 24) % 8);
+        }
         Pc386 &m = machine(profiles[i % 3]);
         m.dos.cwd = dir;
         m.time_limit = 2 * ms;
@@ -297,10 +304,12 @@ TEST(Faults, RandomProgramsEndAndTheHostLivesOn) {
         if (how == emu::Outcome::fault) {
             ++faults;
             EXPECT_FALSE(m.fault_text.empty());
+            untranslatable += m.fault_text.rfind("code the CPU cannot translate", 0) == 0;
         }
         EXPECT_LE(m.now, m.time_limit + 10 * ms);
     }
     EXPECT_GT(faults, 0) << "random bytes do fault";
+    EXPECT_GT(untranslatable, 0) << "the translator's aborts were met and survived";
     std::filesystem::remove_all(dir);
 }
 
