@@ -114,11 +114,13 @@ void Pc386::boot() {
         catching = true;
     }
     mem_ = memory();
-    std::fill(std::begin(decide_), std::end(decide_), false);
-    for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x0F, 0xFF})
-        decide_[b] = true;
+    std::fill(std::begin(decide_), std::end(decide_), 0);
+    for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65})
+        decide_[b] = prefix;
+    for (uint8_t b : {0x0F, 0x9D, 0xCF, 0xFF})
+        decide_[b] = opcode;
     for (int b = 0xD8; b <= 0xDF; ++b)
-        decide_[b] = !profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF;
+        if (!profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF) decide_[b] = opcode;
     act_ = Act::none;
     fix_eflags_ = pending_ = watch_ = false;
     last_address_ = ~0ull;
@@ -327,21 +329,13 @@ bool Pc386::look(uint64_t address) {
 // What this CPU class does with the instruction at `address` that unicorn's
 // model would run differently: act_ says, or stays none.
 void Pc386::decide(uint64_t address) {
+    if (address + 24 > memory_size) return; // the top of the HMA runs as it is
     const uint8_t *p = mem_ + address;
-    size_t room = memory_size - address;
-    bool address32 = false, operand32 = false;
     size_t n = 0;
-    for (; n < 14 && n < room; ++n) {
-        uint8_t b = p[n];
-        if (b == 0x66)
-            operand32 = true;
-        else if (b == 0x67)
-            address32 = true;
-        else if (!(b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x26 || b == 0x2E || b == 0x36 ||
-                   b == 0x3E || b == 0x64 || b == 0x65))
-            break;
-    }
-    if (n + 8 >= room) return;
+    while (decide_[p[n]] == prefix && n < 14)
+        ++n;
+    if (decide_[p[n]] != opcode) return; // most of them: an operand size prefix
+    const bool operand32 = std::memchr(p, 0x66, n), address32 = std::memchr(p, 0x67, n);
     const uint8_t op = p[n], m = p[n + 1];
     const int field = m >> 3 & 7;
     const CpuClass c = profile.cpu;

@@ -82,7 +82,10 @@ class Pc386 : public emu::Machine {
             stop();
             return;
         }
-        if ((watch_ | decide_[mem_[address]]) && !look(address)) return;
+        // -m16 code puts an operand size prefix on most instructions: the
+        // opcode after one says (memory has slack past its end).
+        const uint8_t *p = mem_ + address;
+        if ((watch_ | decide_[p[p[0] == 0x66]]) && !look(address)) return;
         last_address_ = address;
     }
 
@@ -100,10 +103,11 @@ class Pc386 : public emu::Machine {
     bool serving_ = false;
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
     const uint8_t *mem_ = nullptr;
-    bool decide_[256] = {};   // first bytes of instructions the host looks at
-    bool watch_ = false;      // pending_ or fix_eflags_
-    bool pending_ = false;    // the 8259 asks for an interrupt
-    bool fix_eflags_ = false; // the last instruction loaded EFLAGS' upper half
+    enum : uint8_t { prefix = 1, opcode = 2 };
+    uint8_t decide_[256] = {}; // bytes of instructions the host looks at
+    bool watch_ = false;       // pending_ or fix_eflags_
+    bool pending_ = false;     // the 8259 asks for an interrupt
+    bool fix_eflags_ = false;  // the last instruction loaded EFLAGS' upper half
     // What the host does for the instruction it stopped before
     enum class Act { none, invalid, no_fpu, skip, cpuid, rdtsc } act_ = Act::none;
     uint16_t act_length_ = 0;
