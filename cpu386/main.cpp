@@ -1,11 +1,15 @@
 // tolvarn386: a DOS .COM program (TOLVARN.COM) on an emulated 386 PC with the
 // serial board, its screen and keyboard in the user's terminal.
 //   tolvarn386 [--cpu=PROFILE] PROGRAM.COM ARGUMENTS...
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "cpu386/pc386.h"
 #include "host/command_line.h"
@@ -17,6 +21,34 @@ namespace {
 Pc386 pc; // lives past the terminal's exit handlers
 bool writing_log() {
     return pc.writing("LOGFILE.TXT");
+}
+// A .COM is a plain file of at most 64 KiB less the PSP; nothing past that
+// is read. Null, or why it is not one.
+const char *read_com(const char *path, std::vector<uint8_t> &com) {
+    constexpr size_t most = 0x10000 - 0x100;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a FIFO does not block
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? "a directory, not a .COM program"
+                                   : "not a regular file, not a .COM program";
+    }
+    com.resize(most + 1);
+    size_t got = 0;
+    while (got < com.size()) {
+        ssize_t n = read(fd, com.data() + got, com.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    com.resize(got);
+    if (got == 0) return "empty or unreadable";
+    if (got > most) return "larger than a .COM program can be (65,280 bytes)";
+    if (got >= 2 && ((com[0] == 'M' && com[1] == 'Z') || (com[0] == 'Z' && com[1] == 'M')))
+        return "an MZ (.EXE) program, not a .COM program";
+    return nullptr;
 }
 } // namespace
 
@@ -43,11 +75,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", refused.c_str());
         return 2;
     }
-    std::ifstream file(argv[first], std::ios::binary);
-    std::vector<uint8_t> com((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-    if (!file || com.empty()) {
-        std::fprintf(stderr, "tolvarn386: cannot read %s\n", argv[first]);
+    std::vector<uint8_t> com;
+    if (const char *why = read_com(argv[first], com)) {
+        std::fprintf(stderr, "tolvarn386: %s: %s\n", argv[first], why);
         return 2;
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <csetjmp>
+#include <csignal>
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -46,7 +48,42 @@ void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_outside(address);
 }
 
+// unicorn's translator aborts the process on a few encodings it cannot
+// translate. The abort is caught while the CPU runs and ends the run; the
+// engine is not used again.
+sigjmp_buf *running_cpu = nullptr;
+void on_abort(int signal) {
+    if (sigjmp_buf *jump = running_cpu) {
+        running_cpu = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+constexpr uint64_t flag_if = 0x200, flag_ac = 1u << 18, flag_id = 1u << 21;
+
+// Bytes of a ModR/M operand and what follows it (SIB, displacement).
+int modrm_length(const uint8_t *p, bool address32) {
+    uint8_t m = p[0];
+    int mod = m >> 6, rm = m & 7;
+    if (mod == 3) return 1;
+    if (!address32) return 1 + (mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 6) ? 2 : 0);
+    int n = 1;
+    if (rm == 4) {
+        ++n;
+        if (mod == 0 && (p[1] & 7) == 5) return n + 4;
+    }
+    return n + (mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 5) ? 4 : 0);
+}
+
 } // namespace
+
+// unicorn leaves its page lock collection behind when a guest store ends in
+// a CPU exit (an unmapped address, a fault): its own, not ours.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libunicorn.so\n";
+}
 
 const Profile *find_profile(const std::string &name) {
     for (const Profile &p : profiles)
@@ -59,10 +96,34 @@ Pc386::~Pc386() {
 }
 
 void Pc386::boot() {
+    fpu = profile.fpu;
     power_on();
     if (uc_) uc_close(uc_);
     uc_ = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) fail("the CPU could not be made");
+    // No model is a 386: the 486's is the nearest, and the host makes the
+    // difference (decide).
+    uc_ctl_set_cpu_model(uc_,
+                         profile.cpu == CpuClass::pentium ? UC_CPU_X86_PENTIUM : UC_CPU_X86_486);
+    static bool catching = false;
+    if (!catching) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_abort;
+        sa.sa_flags = SA_NODEFER;
+        sigaction(SIGABRT, &sa, nullptr);
+        catching = true;
+    }
+    mem_ = memory();
+    std::fill(std::begin(decide_), std::end(decide_), 0);
+    for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65})
+        decide_[b] = prefix;
+    for (uint8_t b : {0x0F, 0x9D, 0xCF, 0xFF})
+        decide_[b] = opcode;
+    for (int b = 0xD8; b <= 0xDF; ++b)
+        if (!profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF) decide_[b] = opcode;
+    act_ = Act::none;
+    fix_eflags_ = pending_ = watch_ = false;
+    last_address_ = ~0ull;
     uc_mem_map_ptr(uc_, 0, memory_size, UC_PROT_ALL, memory());
     // No exit address: a slice ends by its count or a hook. (Given one,
     // unicorn drops the translated code there at every start.)
@@ -147,25 +208,30 @@ void Pc386::slice() {
     // unicorn takes the start as a linear address in 16-bit mode
     auto start = [this] { return reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP); };
     counted_out_ = ~0ull;
-    uc_err err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
+    update_pending();
+    act_ = Act::none;
+    uc_err err;
+    {
+        sigjmp_buf jump;
+        if (sigsetjmp(jump, 0)) {
+            running_cpu = nullptr;
+            instructions += executed_;
+            now = time();
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "code the CPU cannot translate in the block at %04X:%04X",
+                          (unsigned)reg(UC_X86_REG_CS), (unsigned)reg(UC_X86_REG_IP));
+            end(Outcome::fault, -1, text);
+            return;
+        }
+        running_cpu = &jump;
+        err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
+        running_cpu = nullptr;
+    }
     resume_after_count();
     bool halted = err == UC_ERR_OK && !stopping_ && counted_out_ == ~0ull &&
                   last_address_ < memory_size && memory()[last_address_] == 0xF4;
-    // An IRQ is taken only after the instruction that follows STI or a load
-    // of SS, as the CPU holds interrupts off for it.
-    if (err == UC_ERR_OK && outcome == Outcome::running && executed_ == limit_ &&
-        last_address_ < memory_size) {
-        uint8_t op = memory()[last_address_];
-        bool shadow = op == 0xFB || op == 0x17 ||
-                      (op == 0x8E && ((memory()[last_address_ + 1] >> 3) & 7) == 2);
-        if (shadow) {
-            limit_ += 1;
-            stopping_ = false;
-            counted_out_ = ~0ull;
-            err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
-            resume_after_count();
-        }
-    }
+    if (err == UC_ERR_OK && act_ != Act::none && outcome == Outcome::running) act();
     if (halted) {
         // HLT waits for an interrupt: the clock goes to the next event. With
         // interrupts disabled none can come.
@@ -183,7 +249,7 @@ void Pc386::slice() {
     if (err == UC_ERR_INSN_INVALID && outcome == Outcome::running) {
         // unicorn ends the run at an invalid opcode instead of raising #UD:
         // the exception is taken here, IP at the instruction.
-        on_interrupt(6);
+        exception(6, (uint16_t)reg(UC_X86_REG_IP));
         return;
     }
     if (err != UC_ERR_OK && outcome == Outcome::running) {
@@ -211,7 +277,7 @@ void Pc386::on_outside(uint64_t address) {
 // A pending IRQ is acknowledged and entered through the vector table while
 // the CPU's interrupt flag is set.
 void Pc386::interrupt() {
-    if (!(reg(UC_X86_REG_EFLAGS) & 0x200) || !pic.intr()) return;
+    if (!pic.intr() || shadowed() || !(reg(UC_X86_REG_EFLAGS) & flag_if)) return;
     uint8_t vector = pic.acknowledge();
     if (vector == 0x08) pic.set_line(0, false);
     deliver(vector, (uint16_t)reg(UC_X86_REG_IP));
@@ -228,6 +294,137 @@ void Pc386::deliver(uint8_t vector, uint16_t return_ip) {
     uint32_t v = this->vector(vector);
     set_reg(UC_X86_REG_CS, v >> 16);
     set_reg(UC_X86_REG_IP, v & 0xFFFF);
+    last_address_ = ~0ull; // no STI shadow over the handler's first instruction
+}
+
+// STI and loads of SS hold interrupts off for the instruction after them.
+bool Pc386::shadowed() const {
+    if (last_address_ >= memory_size - 1) return false;
+    uint8_t op = mem_[last_address_];
+    return op == 0xFB || op == 0x17 || (op == 0x8E && ((mem_[last_address_ + 1] >> 3) & 7) == 2);
+}
+
+// The slow look before an instruction: EFLAGS bits this class lacks are
+// cleared after the POPFD or IRETD that set them; a pending request is taken
+// at this boundary when IF allows (at once after POPF, IRET or an unmask, one
+// instruction after STI); an opcode the host decides stops the slice before
+// it. False: the slice stops here.
+bool Pc386::look(uint64_t address) {
+    if (fix_eflags_) {
+        fix_eflags_ = false;
+        watch_ = pending_;
+        uint64_t f = reg(UC_X86_REG_EFLAGS);
+        uint64_t fixed = f & ~(profile.cpu == CpuClass::i386 ? flag_ac | flag_id : flag_id);
+        if (fixed != f) set_reg(UC_X86_REG_EFLAGS, fixed);
+    }
+    bool take = pending_ && executed_ > 1 && !shadowed() && (reg(UC_X86_REG_EFLAGS) & flag_if);
+    if (!take && decide_[mem_[address]]) decide(address);
+    if (!take && act_ == Act::none) return true;
+    --executed_; // it has not run
+    counted_out_ = address;
+    stop();
+    return false;
+}
+
+// What this CPU class does with the instruction at `address` that unicorn's
+// model would run differently: act_ says, or stays none.
+void Pc386::decide(uint64_t address) {
+    if (address + 24 > memory_size) return; // the top of the HMA runs as it is
+    const uint8_t *p = mem_ + address;
+    size_t n = 0;
+    while (decide_[p[n]] == prefix && n < 14)
+        ++n;
+    if (decide_[p[n]] != opcode) return; // most of them: an operand size prefix
+    const bool operand32 = std::memchr(p, 0x66, n), address32 = std::memchr(p, 0x67, n);
+    const uint8_t op = p[n], m = p[n + 1];
+    const int field = m >> 3 & 7;
+    const CpuClass c = profile.cpu;
+    const bool is386 = c == CpuClass::i386, p5 = c == CpuClass::pentium;
+    Act a = Act::none;
+    if (op == 0x0F) {
+        const int reg2 = p[n + 2] >> 3 & 7;
+        if (m == 0x08 || m == 0x09 || m == 0xB0 || m == 0xB1 || m == 0xC0 || m == 0xC1 ||
+            (m >= 0xC8 && m <= 0xCF) || (m == 0x01 && reg2 == 7 && p[n + 2] < 0xC0))
+            a = is386 ? Act::invalid : Act::none; // the 486's additions
+        else if (m == 0xA2)
+            a = p5 ? Act::cpuid : Act::invalid;
+        else if (m == 0x31)
+            a = p5 ? Act::rdtsc : Act::invalid;
+        else if (m == 0x30 || m == 0x32 || (m == 0xC7 && reg2 == 1))
+            a = p5 ? Act::none : Act::invalid; // the Pentium's
+        else if ((m >= 0x40 && m <= 0x4F) || m == 0x33)
+            a = Act::invalid; // the next generation's
+    } else if (op == 0x9D || op == 0xCF) {
+        if (operand32 && !p5) fix_eflags_ = watch_ = true;
+    } else if (op == 0xFF) {
+        if (m >= 0xC0 && (field == 3 || field == 5)) a = Act::invalid; // far, through a register
+    } else if (op >= 0xD8 && op <= 0xDF) {
+        if (!profile.fpu) {
+            // Nothing answers on the bus: the ESC instruction does nothing,
+            // unless CR0.EM asks for it to be emulated.
+            a = reg(UC_X86_REG_CR0) & 4 ? Act::no_fpu : Act::skip;
+            act_length_ = (uint16_t)(n + 1 + (size_t)modrm_length(p + n + 1, address32));
+        } else if (m >= 0xC0 && ((op == 0xDA && m < 0xE0) || (op == 0xDB && m < 0xE0) ||
+                                 (op == 0xDB && m >= 0xE8 && m < 0xF8) ||
+                                 (op == 0xDF && m >= 0xE8 && m < 0xF8))) {
+            a = Act::invalid; // FCMOVcc, FCOMI and FUCOMI came later
+        }
+    }
+    act_ = a;
+}
+
+// The host's part of the instruction the slice stopped before, IP at it.
+void Pc386::act() {
+    const Act a = act_;
+    act_ = Act::none;
+    const uint16_t ip = (uint16_t)reg(UC_X86_REG_IP);
+    switch (a) {
+    case Act::none: return;
+    case Act::invalid: return exception(6, ip);
+    case Act::no_fpu: return exception(7, ip);
+    case Act::skip: set_reg(UC_X86_REG_IP, (uint16_t)(ip + act_length_)); return;
+    case Act::cpuid: {
+        // A P54C: "GenuineIntel", family 5 model 2; FPU, VME, DE, PSE, TSC,
+        // MSR, MCE, CX8, and no CMOV.
+        uint32_t leaf = (uint32_t)reg(UC_X86_REG_EAX);
+        uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (leaf == 0) {
+            eax = 1, ebx = 0x756E6547, edx = 0x49656E69, ecx = 0x6C65746E;
+        } else if (leaf == 1) {
+            eax = 0x052C, edx = 0x01BF;
+        }
+        set_reg(UC_X86_REG_EAX, eax);
+        set_reg(UC_X86_REG_EBX, ebx);
+        set_reg(UC_X86_REG_ECX, ecx);
+        set_reg(UC_X86_REG_EDX, edx);
+        set_reg(UC_X86_REG_IP, (uint16_t)(ip + 2));
+        return;
+    }
+    case Act::rdtsc: {
+        // The clocks of a 133 MHz part on the emulated clock: repeatable.
+        uint64_t tsc = (uint64_t)time() * 133 / 1000;
+        set_reg(UC_X86_REG_EAX, tsc & 0xFFFFFFFF);
+        set_reg(UC_X86_REG_EDX, tsc >> 32);
+        set_reg(UC_X86_REG_IP, (uint16_t)(ip + 2));
+        return;
+    }
+    }
+}
+
+// A CPU exception, IP at the instruction that caused it: entered through the
+// vector table, or the end of the run when the vector is still the BIOS's.
+void Pc386::exception(uint8_t intno, uint16_t ip) {
+    if (vector(intno) == Machine::stub(intno)) {
+        static const char *const names[] = {"divide error",   "debug",          "NMI",
+                                            "breakpoint",     "overflow",       "bound range",
+                                            "invalid opcode", "no coprocessor", "double fault"};
+        char text[128];
+        std::snprintf(text, sizeof text, "CPU exception %02X (%s) at %04X:%04X, no handler", intno,
+                      intno < 9 ? names[intno] : "protection", (unsigned)reg(UC_X86_REG_CS), ip);
+        end(Outcome::fault, -1, text);
+        return;
+    }
+    deliver(intno, ip);
 }
 
 // A service's "not yet": the INT runs again, after the clock has moved on
@@ -249,21 +446,7 @@ void Pc386::on_interrupt(uint32_t intno) {
     bool software = intno < 256 && at >= 2 && memory()[at - 2] == 0xCD && memory()[at - 1] == intno;
     bool int3 = intno == 3 && at >= 1 && memory()[at - 1] == 0xCC;
     uint32_t stub = Machine::stub(intno);
-    if (!software && !int3) {
-        // A fault: IP is at the instruction that caused it.
-        if (vector(intno) == stub) {
-            static const char *const names[] = {"divide error",   "debug",          "NMI",
-                                                "breakpoint",     "overflow",       "bound range",
-                                                "invalid opcode", "no coprocessor", "double fault"};
-            char text[128];
-            std::snprintf(text, sizeof text, "CPU exception %02X (%s) at %04X:%04X, no handler",
-                          intno, intno < 9 ? names[intno] : "protection", cs, ip);
-            end(Outcome::fault, -1, text);
-            return;
-        }
-        deliver((uint8_t)intno, ip);
-        return;
-    }
+    if (!software && !int3) return exception((uint8_t)intno, ip); // IP at the instruction
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
         now = time();
@@ -272,6 +455,7 @@ void Pc386::on_interrupt(uint32_t intno) {
         Again a = emu::serve(*this, (uint8_t)intno, r);
         serving_ = false;
         set_regs(r);
+        update_pending();
         if (a.active) last_idle_ = instructions_now();
         if (a.wait) return again(a, (uint16_t)(ip - 2));
         if (a.chain >= 0) return deliver((uint8_t)a.chain, r.ip);
@@ -375,13 +559,22 @@ bool Pc386::program_running() const {
     return !serving_ && reg(UC_X86_REG_CS) != bios_segment;
 }
 
+// A request the access raised is taken at the next boundary (look); the
+// bus time it took brings the next due event nearer by instructions.
+void Pc386::after_access() {
+    update_pending();
+    int64_t left = next_due_ - time();
+    uint64_t most = executed_ + (uint64_t)std::max<int64_t>(0, left / profile.ns_per_instruction);
+    limit_ = std::min(limit_, most);
+}
+
 uint8_t Pc386::port_in(uint16_t port) {
     ++port_accesses;
     extra_ += io_cost;
     bus_ns += io_cost;
     now = time();
     uint8_t v = in(port, instructions + executed_, program_running());
-    if (pic.intr()) limit_ = executed_; // an interrupt may be taken after this instruction
+    after_access();
     return v;
 }
 
@@ -391,7 +584,7 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
     bus_ns += io_cost;
     now = time();
     out(port, value, instructions + executed_, program_running());
-    if (pic.intr()) limit_ = executed_;
+    after_access();
 }
 
 // A store to the screen's page, which the CPU does not make itself: the

@@ -28,14 +28,19 @@ using emu::Outcome;
 // branches, with the operand-size prefixes -m16 code carries): a 386DX-33
 // runs about 4 clocks an instruction, a 486DX2-66 about 2, a Pentium-133
 // pairs some and takes about 1.
+// What a program can find out about the CPU: the class decides which
+// instructions fault (#UD) and which EFLAGS bits stick.
+enum class CpuClass { i386, i486, pentium };
 struct Profile {
     const char *name;
     int64_t ns_per_instruction;
+    CpuClass cpu;
+    bool fpu;
 };
 inline constexpr Profile profiles[] = {
-    {"386dx-33", 121},
-    {"486dx2-66", 30},
-    {"pentium-133", 8},
+    {"386dx-33", 121, CpuClass::i386, false},
+    {"486dx2-66", 30, CpuClass::i486, true},
+    {"pentium-133", 8, CpuClass::pentium, true},
 };
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
@@ -68,6 +73,8 @@ class Pc386 : public emu::Machine {
     void on_outside(uint64_t address);
     void screen_written(uint64_t address, int size, int64_t value);
     uint64_t instructions_now() const { return instructions + executed_; }
+    // Before each instruction: the slice's count, then (rarely) the slow
+    // look: a request to take here, or an opcode the host decides.
     void on_code(uint64_t address) {
         if (++executed_ > limit_) {
             executed_ = limit_;
@@ -75,6 +82,10 @@ class Pc386 : public emu::Machine {
             stop();
             return;
         }
+        // -m16 code puts an operand size prefix on most instructions: the
+        // opcode after one says (memory has slack past its end).
+        const uint8_t *p = mem_ + address;
+        if ((watch_ | decide_[p[p[0] == 0x66]]) && !look(address)) return;
         last_address_ = address;
     }
 
@@ -91,7 +102,26 @@ class Pc386 : public emu::Machine {
     bool stopping_ = false;
     bool serving_ = false;
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
-    uint64_t last_idle_ = 0;   // instructions at the last poll that found nothing
+    const uint8_t *mem_ = nullptr;
+    enum : uint8_t { prefix = 1, opcode = 2 };
+    uint8_t decide_[256] = {}; // bytes of instructions the host looks at
+    bool watch_ = false;       // pending_ or fix_eflags_
+    bool pending_ = false;     // the 8259 asks for an interrupt
+    bool fix_eflags_ = false;  // the last instruction loaded EFLAGS' upper half
+    // What the host does for the instruction it stopped before
+    enum class Act { none, invalid, no_fpu, skip, cpuid, rdtsc } act_ = Act::none;
+    uint16_t act_length_ = 0;
+    bool look(uint64_t address);
+    void decide(uint64_t address);
+    void act();
+    void exception(uint8_t intno, uint16_t ip);
+    bool shadowed() const;
+    void after_access();
+    void update_pending() {
+        pending_ = pic.intr();
+        watch_ = pending_ | fix_eflags_;
+    }
+    uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
     int64_t next_due_ = 0;
     void stop();
     void slice();

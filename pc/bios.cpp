@@ -405,7 +405,7 @@ void bios_power_on(Machine &m) {
         }
     }
     mem[0xFFFFE] = 0xFC;         // the model byte: an AT
-    m.put16(bda + 0x10, 0x0021); // equipment: a floppy drive, 80 x 25 colour
+    m.put16(bda + 0x10, m.fpu ? 0x0023 : 0x0021); // a floppy drive, 80 x 25 colour, the FPU
     m.put16(bda + 0x13, (uint16_t)(m.dos.memory_top / 64)); // KiB of conventional memory
     m.put16(bda + 0x1A, 0x1E);                              // keyboard buffer head and tail
     m.put16(bda + 0x1C, 0x1E);

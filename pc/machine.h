@@ -123,6 +123,7 @@ class Machine : public Clock {
     int64_t io_cost = 1000;
     int64_t time_limit = 600'000'000'000; // virtual ns before a run is called stuck
     bool trace_ports = false;
+    bool fpu = false; // a coprocessor: the BIOS's equipment word says so
     // Every speaker event kept, for tests. Otherwise the list holds only what
     // still sounds: the last tone switched, and the last bell while it rings.
     bool record_speaker = true;

@@ -1,9 +1,11 @@
 // The 386 PC itself, with small programs of its own (tests/com/): the clock
-// each instruction and port access moves, the BIOS's timer tick and INT 1Ch
-// chain, port 61h's refresh bit, the idle calls, INT 16h's wait, and a CPU
-// that stops with a message on what a real one would crash on.
+// each instruction and port access moves, the boundary at which an IRQ is
+// taken, what each CPU class runs and faults on, the BIOS's timer tick and
+// INT 1Ch chain, port 61h's refresh bit, the idle calls, INT 16h's wait, and
+// a CPU that stops with a message on what a real one would crash on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -68,12 +70,99 @@ TEST_P(Profiles, TheChipRecordsAnAccessThatComesTooSoon) {
     EXPECT_EQ(chip.too_soon()[0].gap, 2 * GetParam().ns_per_instruction) << "INC and IN";
 }
 
+// A pending request is taken at the first boundary the CPU allows, not at
+// the next port access or the end of a slice (tests/com/irqnow.S: the exit
+// status is how many bytes late the handler was entered, 80h never).
+TEST_P(Profiles, APendingIrqIsTakenAtTheFirstBoundaryAllowed) {
+    const struct {
+        const char *how;
+        int status;
+    } cases[] = {
+        {"s", 0},    // after the one instruction STI shadows
+        {"c", 0x80}, // STI; CLI lets none in
+        {"p", 0},    // POPF: at once
+        {"i", 0},    // IRET: at once, at its target
+        {"o", 0},    // unmasked with IF set: after the OUT
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        Pc386 &m = machine(GetParam());
+        m.pic.set_line(3, true);
+        ASSERT_EQ(m.run(program("irqnow"), {c.how}), emu::Outcome::exited) << m.fault_text;
+        EXPECT_EQ(m.exit_status, c.status);
+    }
+}
+
+// A device's request raised at a moment in emulated time while the CPU runs
+// with IF set is taken after the instruction executing then: the handler
+// ends the run at once, so the count of instructions shows the boundary.
+TEST_P(Profiles, ADeviceRequestIsTakenAfterTheInstructionItRoseIn) {
+    const int64_t ns = GetParam().ns_per_instruction;
+    Pc386 &probe = machine(GetParam());
+    const int64_t io = 2 * probe.io_cost; // the loop's prologue has two port accesses
+    const int64_t moments[] = {
+        io + 1000 * ns,          // on a boundary
+        io + 1000 * ns + ns / 2, // in the middle of an instruction
+        io + 4321 * ns + 1,      // well past a slice of 2000
+        ms + 3,                  // a millisecond in
+    };
+    for (int64_t t : moments) {
+        SCOPED_TRACE(t);
+        Pc386 &m = machine(GetParam());
+        m.at(t, [&m] { m.pic.set_line(3, true); });
+        ASSERT_EQ(m.run(program("irqat"), {}), emu::Outcome::exited) << m.fault_text;
+        const uint64_t before = (uint64_t)((t - io + ns - 1) / ns);
+        EXPECT_EQ(m.instructions, before + 3) << "the handler's two and DOS's one";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
     std::string n = info.param.name;
     for (char &c : n)
         if (!isalnum((unsigned char)c)) c = '_';
     return n;
 });
+
+// What a program sees of the CPU class (tests/com/cpuclass.S): each
+// profile's flags, opcodes, FPU and CPUID.
+TEST(CpuClasses, EachProfileIsItsCpu) {
+    enum { ran = 0, ud = 1 };
+    const struct {
+        const Profile &profile;
+        int ac, id;
+        int cpuid, bswap, cmpxchg, xadd, invd, wbinvd, invlpg, rdtsc, cmpxchg8b, cmov, fcmov;
+        int fnstsw, int11_fpu;
+    } cases[] = {
+        {profiles[0], 0, 0, ud, ud, ud, ud, ud, ud, ud, ud, ud, ud, ran, 0x5A5A, 0},
+        {profiles[1], 1, 0, ud, ran, ran, ran, ran, ran, ran, ud, ud, ud, ud, 0, 2},
+        {profiles[2], 1, 1, ran, ran, ran, ran, ran, ran, ran, ran, ran, ud, ud, 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile.name);
+        Pc386 &m = machine(c.profile);
+        ASSERT_EQ(m.run(program("cpuclass"), {}), emu::Outcome::exited) << m.fault_text;
+        const uint8_t *at = m.memory() + 0x1000 + 0xF00;
+        auto word = [&](int i) { return at[i * 2] | at[i * 2 + 1] << 8; };
+        EXPECT_EQ(word(0), c.ac) << "EFLAGS.AC toggles";
+        EXPECT_EQ(word(1), c.id) << "EFLAGS.ID toggles";
+        const int want[] = {c.cpuid,  c.bswap, c.cmpxchg,   c.xadd, c.invd, c.wbinvd,
+                            c.invlpg, c.rdtsc, c.cmpxchg8b, c.cmov, c.fcmov};
+        const char *names[] = {"cpuid",  "bswap", "cmpxchg",   "xadd",  "invd",  "wbinvd",
+                               "invlpg", "rdtsc", "cmpxchg8b", "cmovz", "fcmovb"};
+        for (int i = 0; i < 11; ++i)
+            EXPECT_EQ(word(2 + i), want[i]) << names[i] << " (1: #UD at it, 2: #UD elsewhere)";
+        EXPECT_EQ(word(13), c.fnstsw) << "FNINIT; FNSTSW stores 0 only with an FPU";
+        EXPECT_EQ(word(14) & 2, c.int11_fpu) << "INT 11h's FPU bit";
+        if (c.cpuid == ran) {
+            EXPECT_EQ(std::string((const char *)at + 32, 12), "GenuineIntel");
+            const uint32_t eax = at[44] | at[45] << 8, edx = at[48] | at[49] << 8 | at[50] << 16;
+            EXPECT_EQ(eax >> 8 & 15, 5u) << "family";
+            EXPECT_EQ(eax >> 4 & 15, 2u) << "model";
+            EXPECT_EQ(edx & 0x111, 0x111u) << "FPU, TSC, CX8";
+            EXPECT_EQ(edx & 0x8000, 0u) << "no CMOV";
+        }
+    }
+}
 
 TEST(Bios, TickCountsAndCallsTheProgramsInt1ChWhichChainsBack) {
     Pc386 &m = machine();
@@ -177,12 +266,51 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"invalid", "CPU exception 06 (invalid opcode) at 0100:0101, no handler"},
         FaultCase{"divide", "CPU exception 00 (divide error) at 0100:0102, no handler"},
         FaultCase{"runaway", "a jump to 00500, outside the program's memory"},
-        FaultCase{"halt", "HLT with interrupts disabled at 0100:0101"}));
+        FaultCase{"halt", "HLT with interrupts disabled at 0100:0101"},
+        FaultCase{"farreg", "code the CPU cannot translate in the block at 0100:0100"}));
 
 TEST(Faults, TheProgramsOwnHandlerIsEntered) {
     Pc386 &m = machine();
     ASSERT_EQ(m.run(program("divhook"), {}), emu::Outcome::exited) << m.fault_text;
     EXPECT_EQ(m.exit_status, 42);
+}
+
+// Random bytes as programs, on every profile: each run ends (exit, a fault
+// named, or the clock) and the host process lives on: no abort inside the
+// CPU, no sanitizer report.
+TEST(Faults, RandomProgramsEndAndTheHostLivesOn) {
+    char dir[] = "/tmp/cpu386-random-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    uint32_t seed = 20240611;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int faults = 0, untranslatable = 0;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> com(256 + next() % 768);
+        for (uint8_t &b : com)
+            b = (uint8_t)(next() >> 24);
+        // Every other program gets far calls and jumps through a register
+        // (FF /3, FF /5 with mod 3), which unicorn's translator aborts on.
+        for (int k = 0; i % 2 && k < 4; ++k) {
+            size_t at = next() % (com.size() - 1);
+            com[at] = 0xFF;
+            com[at + 1] = (uint8_t)(0xC0 | (next() % 2 ? 3 : 5) << 3 | (next() >> 24) % 8);
+        }
+        Pc386 &m = machine(profiles[i % 3]);
+        m.dos.cwd = dir;
+        m.time_limit = 2 * ms;
+        emu::Outcome how = m.run(com, {});
+        SCOPED_TRACE(i);
+        ASSERT_NE(how, emu::Outcome::running);
+        if (how == emu::Outcome::fault) {
+            ++faults;
+            EXPECT_FALSE(m.fault_text.empty());
+            untranslatable += m.fault_text.rfind("code the CPU cannot translate", 0) == 0;
+        }
+        EXPECT_LE(m.now, m.time_limit + 10 * ms);
+    }
+    EXPECT_GT(faults, 0) << "random bytes do fault";
+    EXPECT_GT(untranslatable, 0) << "the translator's aborts were met and survived";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

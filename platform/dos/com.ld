@@ -13,6 +13,13 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
+    /* Variables, heap and stacks start on a 4 KiB page of their own. The
+       emulated 386 drops and checks translated code on every store into a
+       page that holds code; stores kept off those pages cost it about a
+       quarter less per received character. (The PSP's segment is 0100h
+       there, so offsets and linear addresses agree on the page.) On a real
+       PC this costs only the padding in the file. */
+    . = ALIGN(4096);
     .data : { *(.data .data.*) }
     /* The program has no constructors to run: no start-up code calls them. */
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
