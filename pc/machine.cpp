@@ -42,7 +42,8 @@ void Machine::power_on() {
     unserved_calls.clear();
     pic.reset();
     kbc.reset();
-    cmos.reset(Mc146818::epoch(virtual_time));
+    clock_epoch = Mc146818::epoch(virtual_time);
+    cmos.reset(clock_epoch);
     pit.reset();
     crtc.reset();
     port61 = 0;
@@ -58,7 +59,13 @@ void Machine::power_on() {
     exit_status = -1;
     fault_text.clear();
     close_files();
-    blocks.clear();
+    dta = 0;
+    default_drive = 2;
+    break_check = false;
+    console_line.clear();
+    line_done = false;
+    flushing = false;
+    searches.clear();
     child = {};
     console_done = 0;
     current_psp = psp_segment;
@@ -392,7 +399,7 @@ bool Machine::writing(const char *name) const {
 
 void Machine::close_files() {
     for (auto &f : files)
-        ::close(f.second.fd);
+        if (f.second.fd >= 0) ::close(f.second.fd);
     files.clear();
 }
 

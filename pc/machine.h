@@ -160,13 +160,29 @@ class Machine : public Clock {
     void unserved(uint8_t n, uint8_t ah);
 
     // ---- DOS's state
+    // The system's open files by number; a program's handles lead to them
+    // through the table in its PSP (18h), several handles to one after a
+    // duplication. The devices are entries too: AUX 0, CON 1, PRN 2, and 3
+    // the host file standard output is redirected to.
     struct File {
-        int fd;
+        int fd = -1;      // on the host, or -1: a device
         std::string path; // on the host
         std::string name; // as the program named it
+        enum class Kind : uint8_t { file, console, aux, printer, redirected } kind = Kind::file;
+        uint8_t mode = 2;     // opened to read 0, write 1, both 2
+        bool written = false; // since it was opened (44h's bit 6)
+        uint8_t device = 0;   // a device's flags as 4401h set them (bit 5: raw)
+        int refs = 1;         // handles leading to it
     };
     std::map<int, File> files;
-    std::map<uint16_t, std::pair<uint16_t, uint16_t>> blocks; // memory: segment -> size, owner
+    uint32_t dta = 0;                  // the disk transfer area, segment << 16 | offset
+    uint8_t default_drive = 2;         // C:
+    bool break_check = false;          // 3301h
+    int64_t clock_epoch = 0;           // the local time of day at emulated time 0, in seconds
+    std::string console_line;          // a line read from the console, not yet taken
+    bool line_done = false;            // the line has ended: what is left is taken first
+    bool flushing = false;             // 0Ch has emptied the keys and waits for one
+    std::vector<std::string> searches; // 4Eh's directories on the host, by number
     // EXEC's child as DOS keeps it between the turns of the INT: the first
     // turn starts it (idle to running), each later one looks whether it has
     // ended (running to done, with its return code), and function 4Dh takes
@@ -179,9 +195,9 @@ class Machine : public Clock {
         int code = 0;               // the return code, once done
     } child;
     uint16_t current_psp = psp_segment; // the program DOS takes to be running (50h/51h)
-    unsigned console_done = 0; // of a console write to the screen, the bytes out so far
-    int exit_code = 0;         // of a program on its way out through the terminate address
-    int pending_scan = -1;     // DOS's keyboard read: the second byte of an extended key
+    unsigned console_done = 0;          // of a console write to the screen, the bytes out so far
+    int exit_code = 0;                  // of a program on its way out through the terminate address
+    int pending_scan = -1;              // DOS's keyboard read: the second byte of an extended key
 
     Machine();
     virtual ~Machine();

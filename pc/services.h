@@ -32,8 +32,6 @@ bool dos_load(Machine &m, const std::vector<uint8_t> &image, const std::vector<s
 Again dos_service(Machine &m, Regs &r);
 // INT 20h, and the end of 4Ch: to the terminate address in the PSP.
 void dos_terminate(Machine &m, Regs &r, int status);
-// A DOS path as a host path: drive C: is the current directory's drive.
-std::string dos_host_path(const Machine &m, const std::string &name);
 
 inline Again serve(Machine &m, uint8_t n, Regs &r) {
     switch (n) {

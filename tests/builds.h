@@ -88,7 +88,7 @@ class Native : public Build {
         headless::stand_in(pc, ns, code, at_prompt);
     }
     // A PC with 132 KiB: the program's 64 KiB and the log's 64 KiB.
-    void short_of_memory() override { pc.dos.memory_top = 0x2100; }
+    void short_of_memory() override { pc.dos.memory_top = 0x2101; }
     void stall_disk(int64_t until) override { pc.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override { return scenario::run(args); }
     int status() override { return pc.exit_status; }
@@ -136,7 +136,7 @@ class Com386 : public Build {
         headless::stand_in(m, ns, code, at_prompt);
     }
     // A PC with 132 KiB: the program's 64 KiB at most and the log's 64 KiB.
-    void short_of_memory() override { m.dos.memory_top = 0x2100; }
+    void short_of_memory() override { m.dos.memory_top = 0x2101; }
     void stall_disk(int64_t until) override { m.dos.disk_stalled_until = until; }
     Outcome run(const std::string &args) override {
         EXPECT_FALSE(image().empty()) << TOLVARN_COM;

@@ -225,7 +225,7 @@ TEST(Dos, ErrorCodes) {
     };
     const Answer want[] = {
         {"4Ah past the top", 8, 0x9F00, 1}, {"4Ah to 4 KiB", -1, -1, 0},
-        {"48h too much", 8, 0x9E00, 1},     {"48h 64 KiB", 0x0200, -1, 0},
+        {"48h too much", 8, 0x9DFF, 1},     {"48h 64 KiB", 0x0201, -1, 0},
         {"49h no block", 9, -1, 1},         {"3Eh no handle", 6, -1, 1},
         {"43h no file", 2, -1, 1},          {"3Ch a directory", 5, -1, 1},
         {"4Bh no program", 2, -1, 1},       {"7Fh no function", 1, -1, 1},

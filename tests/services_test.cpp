@@ -506,7 +506,7 @@ TEST(Shell, ReceivedMeanwhileIsDrawnLoggedAndThePaneMovesOn) {
 
 TEST(Shell, LackOfMemoryLinesThenOneKey) {
     fresh("port0=none");
-    pc.dos.memory_top = 0x2100; // the log's block leaves too little for a child
+    pc.dos.memory_top = 0x2101; // the log's block leaves too little for a child
     headless::stand_in(pc, 0);
     keys_at(ready, {alt('d')});
     keys_at(ready + 50 * ms, {extended(scan::f1)});
