@@ -3,7 +3,7 @@
 traffic, each inside its own tmux server (a real terminal, no client
 attached), and prints one table. bench/run builds what it needs and calls this.
 
-Usage: suite.py TOLVARN RECEIVE_COST DOS_DIR
+Usage: suite.py TOLVARN RECEIVE_COST DOS_DIR [TOLVARN386 COM_COST]
 Environment: BENCH_QUICK=1 for fewer runs and shorter floods; BENCH_RUNS,
 BENCH_SECONDS and BENCH_KEYS override the counts.
 """
@@ -317,7 +317,7 @@ def tolvarn_flood(binary, baud, bits, secs):
     n = int(chars_per_s * secs)
     data = flood_bytes(n)
     with tolvarn_session(binary, baud, bits) as (tm, line, d):
-        pid = find(tm.pane, "tolvarn")
+        pid = find(tm.pane, os.path.basename(binary.split()[0]))
         tm.keys("M-l")  # the capture on; the program sends a 0 byte for it
         r = measure(tm, pid, line, data, log=f"{d}/LOGFILE.TXT")
         r["rate"] = n / r["seconds"] / chars_per_s
@@ -496,10 +496,33 @@ def callgrind_cost(binary):
     return (counts[100000] - counts[50000]) / 50000
 
 
-def idle(binary):
+def idle(binary, com=None):
+    env = dict(os.environ, COM=com) if com else None
     out = subprocess.run(["bash", f"{HERE}/idle.sh", binary, "10"], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=env).stdout
     return float(out.split("idle CPU: ")[1].split("%")[0])
+
+
+def runner_cost(com_cost, com):
+    """The 386 runner on the 486DX2-66 at 115200: host instructions per
+    received character and per guest instruction (two floods' difference)."""
+    host, guest = {}, {}
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    try:
+        for n in (2000, 4000):
+            out = f"{d}/cg.{n}"
+            r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", com_cost, com,
+                                str(n)], check=True, capture_output=True, cwd=d, text=True)
+            guest[n] = int(r.stdout.split("characters, ")[1].split()[0])
+            with open(out) as f:
+                host[n] = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    return (host[4000] - host[2000]) / 2000, (host[4000] - host[2000]) / (guest[4000] - guest[2000])
+
+
+# Each CPU profile of the runner, and the line rate it is to hold in real time.
+PROFILES = [("386dx-33", 38400), ("486dx2-66", 115200), ("pentium-133", 307200)]
 
 
 def dos_sizes(dos_dir):
@@ -523,6 +546,8 @@ def main():
         print(f"terminal bytes per received byte: trickle {t['trickle']:.3f}, stream {t['stream']:.3f}")
         return
     binary, cost_bin, dos_dir = sys.argv[1:4]
+    runner, com_cost = (sys.argv[4:6] + [None, None])[:2]
+    com_file = f"{dos_dir}/TOLVARN.COM"
     log(f"{RUNS} run(s) each, {SECONDS:g} s of line time a flood, {KEYS} keys; peers: {' '.join(PEERS) or 'none'}")
     floods = [("1228800 8N1", 1228800, 8, SECONDS), ("1228800 5N1", 1228800, 5, SECONDS),
               ("115200 8N1", 115200, 8, SLOW_SECONDS), ("9600 8N1", 9600, 8, SLOW_SECONDS)]
@@ -544,10 +569,22 @@ def main():
                 log(f"flood {name}: {prog}, run {i + 1}")
                 runs[prog].append(peer_flood(prog.split()[0], size, rate))
         rows += [(name, prog, r) for prog, r in runs.items()]
+    # The .COM on the 386, each profile at the rate it is to hold in real time.
+    com_rows = []
+    if runner:
+        for prof, baud in PROFILES:
+            runs = []
+            for i in range(RUNS):
+                log(f"flood {baud} 8N1: tolvarn386 --cpu={prof}, run {i + 1}")
+                runs.append(tolvarn_flood(f"{runner} --cpu={prof} {com_file}", baud, 8, SLOW_SECONDS))
+            com_rows.append((prof, baud, runs))
     lat = []
     # One run each: the figures are already over many keys.
     log("latency: tolvarn")
     lat.append(("tolvarn", tolvarn_latency(binary, KEYS)))
+    if runner:
+        log("latency: tolvarn386")
+        lat.append(("tolvarn386", tolvarn_latency(f"{runner} {com_file}", KEYS)))
     for peer in PEERS:
         log(f"latency: {peer}")
         lat.append((peer, peer_latency(peer, KEYS)))
@@ -557,6 +594,10 @@ def main():
     cost = callgrind_cost(cost_bin)
     log("idle")
     idles = [idle(binary) for _ in range(1 if QUICK else 2)]
+    com_idles = [idle(runner, com_file) for _ in range(1 if QUICK else 2)] if runner else []
+    if com_cost:
+        log("the runner's instructions (callgrind)")
+        per_char, per_guest = runner_cost(com_cost, com_file)
     com, resident = dos_sizes(dos_dir)
 
     p = print
@@ -595,21 +636,37 @@ def main():
             b = min(group, key=group.get)
             p(f"  goal CPU sum <= better peer, {kind} ({b}, {group[b]:.3f} s/MB): "
               f"{'met' if t_main <= group[b] else 'MISSED'} ({t_main:.3f} s/MB)")
+    if com_rows:
+        p("TOLVARN.COM on the 386 (tolvarn386), each profile at the rate it is to hold in real time, "
+          f"{SLOW_SECONDS:g} s floods, capture on:")
+        for prof, baud, runs in com_rows:
+            held = all(r["identical"] for r in runs) and min(r["rate"] for r in runs) > 0.98
+            p(f"  {prof:12} {baud:6} bit/s: {'held' if held else 'NOT held'}"
+              f" (lost {max(r['lost'] for r in runs)}, rate/line {med(runs, 'rate'):.4f}),"
+              f" CPU sum {med(runs, 'cpu_total'):.3f} s/MB"
+              + "".join(f" = {med(runs, 'cpu_total') / c:.2f}x {q}" for q, c in best.items()) +
+              f", term B/B {med(runs, 'term_per_byte'):.3f}, VmHWM {int(med(runs, 'hwm')) // 1024} KiB")
     p("Key to line (tmux control client send-keys -> byte read on the pty), 115200 bit/s:")
-    for prog in ["tolvarn"] + PEERS:
+    for prog in ["tolvarn"] + (["tolvarn386"] if runner else []) + PEERS:
         ls = [l for q, l in lat if q == prog]
         p(f"  {prog:8} median {statistics.median(l['median'] for l in ls):.3f} ms"
           f"  p99 {statistics.median(l['p99'] for l in ls):.3f} ms"
           f"  ({sum(l['keys'] for l in ls)} keys, {sum(l['missed'] for l in ls)} missed)")
-    tl = statistics.median(l["median"] for q, l in lat if q == "tolvarn")
-    for peer in PEERS:
-        pl = statistics.median(l["median"] for q, l in lat if q == peer)
-        p(f"  tolvarn / {peer} median latency: {tl / pl:.2f}x")
+    for prog in ["tolvarn"] + (["tolvarn386"] if runner else []):
+        tl = statistics.median(l["median"] for q, l in lat if q == prog)
+        for peer in PEERS:
+            pl = statistics.median(l["median"] for q, l in lat if q == peer)
+            p(f"  {prog} / {peer} median latency: {tl / pl:.2f}x (goal <= 1)")
     p("Terminal bytes per received byte, printable text lines in the receive pane (goal <= 1.2):")
     p(f"  trickle, a character every 10 ms: {term['trickle']:.3f}; "
       f"stream at 115200 8N1 ({SLOW_SECONDS:g} s): {term['stream']:.3f}")
     p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f} (goal <= 2000)")
     p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal <= 0.5%)")
+    if com_idles:
+        p(f"Idle CPU over 10 s, tolvarn386: {statistics.median(com_idles):.2f}% of one core (goal <= 0.5%)")
+    if com_cost:
+        p(f"The runner, 486dx2-66 at 115200 (callgrind, com_cost 4000 - 2000): {per_char:.0f} host instructions"
+          f" per received character, {per_guest:.1f} per guest instruction (goal <= 100)")
     p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")
     p(f"TOLVARN.COM: {com} bytes; resident under DOS after start-up: {resident} bytes")
 

@@ -128,7 +128,7 @@ int create_host_file(const std::string &asked, std::string &why) {
     int fd = -1;
     if (why.empty()) {
         fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                    O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
                     0666);
         if (fd < 0)
             why = errno == ELOOP ? planted : std::strerror(errno);

@@ -8,7 +8,7 @@
 
 namespace emu {
 
-// Creates or empties the file at `path` for writing, as DOS's create does,
+// Creates or empties the file at `path` for reading and writing, as DOS's create does,
 // and returns its descriptor, or -1 with `why` set. It never blocks and
 // touches only the user's own files: a link planted by another user is not
 // followed, and anything but a regular file (a FIFO, a device, a directory)

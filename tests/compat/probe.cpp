@@ -136,6 +136,37 @@ void probe_bios() {
     line("INT 1Ah AH=04h: CF=%d century %s", r.carry() ? 1 : 0,
          (w(r.cx) >> 8) == 0x19 || (w(r.cx) >> 8) == 0x20 ? "BCD" : "?");
     r = R{};
+    r.ax = 0x0200;
+    int_0x16(r);
+    line("INT 16h AH=02h: AL=%02X", w(r.ax) & 0xFF);
+    r = R{};
+    r.ax = 0x0000;
+    int_0x1A(r);
+    line("INT 1Ah AH=00h: AL=%02X", w(r.ax) & 0xFF);
+    // The window rows 5-6 cleared grey on black, so that what is read back
+    // is what the calls put there, whatever the screen held.
+    auto video = [](uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
+        R v;
+        v.ax = ax;
+        v.bx = bx;
+        v.cx = cx;
+        v.dx = dx;
+        int_0x10(v);
+        return v;
+    };
+    video(0x0600, 0x0700, 0x0500, 0x064F);
+    video(0x0200, 0, 0, 0x0507);
+    video(0x0E42, 0x0007); // 'B' by the teletype, in the colours there
+    video(0x0200, 0, 0, 0x0507);
+    line("INT 10h AH=08h after 0Eh 'B': AX=%04X", w(video(0x0800).ax));
+    video(0x0200, 0, 0, 0x0607);
+    video(0x0941, 0x0017, 1); // 'A' white on blue at row 6
+    video(0x0601, 0x0700, 0x0500, 0x064F);
+    video(0x0200, 0, 0, 0x0507);
+    line("INT 10h AH=06h one row up: row 5 AX=%04X", w(video(0x0800).ax));
+    video(0x0200, 0, 0, 0x0607);
+    line("INT 10h AH=06h one row up: row 6 AX=%04X", w(video(0x0800).ax));
+    r = R{};
     r.ax = 0x1600;
     int_0x2F(r);
     line("INT 2Fh AX=1600h: AL=%02X", w(r.ax) & 0xFF);
@@ -147,7 +178,8 @@ void probe_dos() {
     r = dos(0x1900);
     line("INT 21h AH=19h: AL=%02X", w(r.ax) & 0xFF);
     r = dos(0x2A00);
-    line("INT 21h AH=2Ah: month %s, day %s", (w(r.dx) >> 8) >= 1 && (w(r.dx) >> 8) <= 12 ? "ok" : "?",
+    line("INT 21h AH=2Ah: month %s, day %s",
+         (w(r.dx) >> 8) >= 1 && (w(r.dx) >> 8) <= 12 ? "ok" : "?",
          (w(r.dx) & 0xFF) >= 1 && (w(r.dx) & 0xFF) <= 31 ? "ok" : "?");
     r = dos(0x2C00);
     line("INT 21h AH=2Ch: hour %s", (w(r.cx) >> 8) < 24 ? "ok" : "?");
@@ -188,6 +220,34 @@ void probe_dos() {
     line("INT 21h AH=49h inside a block: CF=%d AX=%04X", r.carry() ? 1 : 0, w(r.ax));
     r = dos(0x6200);
     line("INT 21h AH=62h: BX is ours %d", w(r.bx) == our_segment() ? 1 : 0);
+    r = dos(0x3300);
+    line("INT 21h AX=3300h: DL=%02X", w(r.dx) & 0xFF);
+    r = dos(0x0B00);
+    line("INT 21h AH=0Bh, no key: AL=%02X", w(r.ax) & 0xFF);
+    static char cwd[80];
+    r = R{};
+    r.ax = 0x4700;
+    r.dx = 0;
+    r.si = offset_of(cwd);
+    int_0x21(r);
+    line("INT 21h AH=47h: CF=%d \\%s", r.carry() ? 1 : 0, cwd);
+    static char dta[64];
+    r = dos(0x1A00, 0, 0, offset_of(dta));
+    static const char pattern[] = "C:\\NOSUCH*.*";
+    r = dos(0x4E00, 0, 0, offset_of(pattern));
+    line("INT 21h AH=4Eh no match: CF=%d", r.carry() ? 1 : 0);
+    r = dos(0x3C00, 0, 0, offset_of(made));
+    const uint16_t h = w(r.ax);
+    r = dos(0x4500, h);
+    const uint16_t twin = w(r.ax);
+    line("INT 21h AH=45h: CF=%d new handle %s", r.carry() ? 1 : 0, twin != h ? "differs" : "same");
+    r = dos(0x3E00, twin);
+    r = dos(0x3E00, h);
+    r = dos(0x5B00, 0, 0, offset_of(made));
+    line("INT 21h AH=5Bh on a file there: CF=%d AX=%04X", r.carry() ? 1 : 0, w(r.ax));
+    r = dos(0x4100, 0, 0, offset_of(made));
+    r = dos(0x3000, 0x0100);
+    line("INT 21h AH=30h AL=01h: BH=%02X", w(r.bx) >> 8);
 }
 
 } // namespace
