@@ -214,9 +214,17 @@ void child_ended() {
 
 // Keys beyond the first thousand are dropped, command keys excepted: past
 // the queue's 255 each one beeps for 20 ms, and that much is enough.
+// The BIOS's old keyboard calls, which the program reads with, pass over
+// the enhanced keyboard's keys they do not know (F11, F12 and the like, and
+// F0h fillers): those never reach the program.
+bool old_bios_key(uint16_t key) {
+    const uint8_t ascii = (uint8_t)key, scan = (uint8_t)(key >> 8);
+    return !((ascii == 0 && scan > 0x84) || (ascii == 0xF0 && scan));
+}
+
 void push_key(uint16_t key, bool always = false) {
     if (run.keys.size() >= max_keys && !always) return;
-    run.keys.push_back(key);
+    if (old_bios_key(key)) run.keys.push_back(key);
     if (command(key, alt_t)) ++run.rts_toggles;
     pc.typeahead.push_back(key);
 }
