@@ -42,6 +42,9 @@ inline constexpr Profile profiles[] = {
     {"486dx2-66", 30, CpuClass::i486, true},
     {"pentium-133", 8, CpuClass::pentium, true},
 };
+// Guest stores that went past the library's code-invalidation path, their
+// page never having held code (all machines, since the start).
+uint64_t stores_off_code();
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 
