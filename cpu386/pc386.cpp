@@ -190,6 +190,18 @@ void Pc386::boot() {
         decide_[b] = opcode;
     for (int b = 0xD8; b <= 0xDF; ++b)
         if (!profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF) decide_[b] = opcode;
+    for (int b = 0; b < 0x10000; ++b) {
+        const uint8_t op = (uint8_t)(b >> 8), m = (uint8_t)b;
+        const int field = m >> 3 & 7;
+        bool look = decide_[op] != 0;
+        if (op == 0x0F)
+            look = m == 0x08 || m == 0x09 || m == 0xB0 || m == 0xB1 || m == 0xC0 || m == 0xC1 ||
+                   (m >= 0xC8 && m <= 0xCF) || m == 0x01 || m == 0xA2 || m == 0x31 || m == 0x30 ||
+                   m == 0x32 || m == 0xC7 || (m >= 0x40 && m <= 0x4F) || m == 0x33;
+        else if (op == 0xFF)
+            look = m >= 0xC0 && (field == 3 || field == 5);
+        look_at_[b] = look;
+    }
     act_ = Act::none;
     fix_eflags_ = pending_ = watch_ = false;
     last_address_ = ~0ull;
