@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
         m.typeahead.push_back((uint16_t)(emu::alt_scan('x') << 8));
     });
     m.run(com, {"300", "5", "0", "115200", "n", "8", "1"});
-    std::printf("%d characters, %llu guest instructions\n", n,
-                (unsigned long long)m.instructions);
+    std::printf("%d characters, %llu guest instructions, %llu stores off the code path\n", n,
+                (unsigned long long)m.instructions, (unsigned long long)stores_off_code());
     return m.outcome == Outcome::exited ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 #include "cpu386/pc386.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <csetjmp>
 #include <csignal>
+#include <dlfcn.h>
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -85,6 +87,73 @@ extern "C" const char *__lsan_default_suppressions() {
     return "leak:libunicorn.so\n";
 }
 
+// ---- stores off the code path
+//
+// This unicorn marks no page clean, so every guest store takes its
+// code-invalidation path: a tree of page locks built and freed per store,
+// most of the runner's time. The library reaches that path through its own
+// exported entry points, which the program's definitions below stand in
+// for: a store to a page that never held translated code (the library says
+// when one first does, tlb_protect_code) skips it; any other goes on to the
+// library's own. A page stays marked once it held code: only slower.
+namespace {
+constexpr uint64_t ram_pages = 1ull << 20; // of the library's RAM offsets
+std::atomic<uint64_t> code_pages[ram_pages / 64];
+std::atomic<uint64_t> stores_skipped{0};
+char no_code; // the lock collection of a store that skips the path
+bool held_code(uint64_t page) {
+    return page >= ram_pages ||
+           (code_pages[page / 64].load(std::memory_order_relaxed) >> (page % 64) & 1);
+}
+template <typename F> F real(const char *name) {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) std::abort();
+    return reinterpret_cast<F>(f);
+}
+// The library's own, found before any CPU runs
+const auto protect_code = real<void (*)(uc_struct *, uint64_t)>("tlb_protect_code_x86_64");
+const auto lock_pages =
+    real<void *(*)(uc_struct *, uint64_t, uint64_t)>("page_collection_lock_x86_64");
+const auto unlock_pages = real<void (*)(void *)>("page_collection_unlock_x86_64");
+const auto invalidate = real<void (*)(uc_struct *, void *, uint64_t, int, uintptr_t)>(
+    "tb_invalidate_phys_page_fast_x86_64");
+} // namespace
+
+uint64_t stores_off_code() {
+    return stores_skipped.load(std::memory_order_relaxed);
+}
+
+} // namespace cpu386
+
+extern "C" {
+void tlb_protect_code_x86_64(uc_struct *uc, uint64_t ram_addr) {
+    using namespace cpu386;
+    uint64_t page = ram_addr >> 12;
+    if (page < ram_pages)
+        code_pages[page / 64].fetch_or(1ull << (page % 64), std::memory_order_relaxed);
+    protect_code(uc, ram_addr);
+}
+// A store's bytes span one page or two.
+void *page_collection_lock_x86_64(uc_struct *uc, uint64_t start, uint64_t end) {
+    using namespace cpu386;
+    if (held_code(start >> 12) || held_code(end >> 12) || (end >> 12) - (start >> 12) > 1)
+        return lock_pages(uc, start, end);
+    // A count for the bench, not exact across threads: no locked add per store.
+    stores_skipped.store(stores_skipped.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    return &no_code;
+}
+void page_collection_unlock_x86_64(void *set) {
+    if (set != &cpu386::no_code) cpu386::unlock_pages(set);
+}
+void tb_invalidate_phys_page_fast_x86_64(uc_struct *uc, void *pages, uint64_t start, int len,
+                                         uintptr_t retaddr) {
+    if (pages != &cpu386::no_code) cpu386::invalidate(uc, pages, start, len, retaddr);
+}
+}
+
+namespace cpu386 {
+
 const Profile *find_profile(const std::string &name) {
     for (const Profile &p : profiles)
         if (name == p.name) return &p;
@@ -121,6 +190,18 @@ void Pc386::boot() {
         decide_[b] = opcode;
     for (int b = 0xD8; b <= 0xDF; ++b)
         if (!profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF) decide_[b] = opcode;
+    for (int b = 0; b < 0x10000; ++b) {
+        const uint8_t op = (uint8_t)(b >> 8), m = (uint8_t)b;
+        const int field = m >> 3 & 7;
+        bool look = decide_[op] != 0;
+        if (op == 0x0F)
+            look = m == 0x08 || m == 0x09 || m == 0xB0 || m == 0xB1 || m == 0xC0 || m == 0xC1 ||
+                   (m >= 0xC8 && m <= 0xCF) || m == 0x01 || m == 0xA2 || m == 0x31 || m == 0x30 ||
+                   m == 0x32 || m == 0xC7 || (m >= 0x40 && m <= 0x4F) || m == 0x33;
+        else if (op == 0xFF)
+            look = m >= 0xC0 && (field == 3 || field == 5);
+        look_at_[b] = look;
+    }
     act_ = Act::none;
     fix_eflags_ = pending_ = watch_ = false;
     last_address_ = ~0ull;

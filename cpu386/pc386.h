@@ -42,6 +42,9 @@ inline constexpr Profile profiles[] = {
     {"486dx2-66", 30, CpuClass::i486, true},
     {"pentium-133", 8, CpuClass::pentium, true},
 };
+// Guest stores that went past the library's code-invalidation path, their
+// page never having held code (all machines, since the start).
+uint64_t stores_off_code();
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 
@@ -85,7 +88,8 @@ class Pc386 : public emu::Machine {
         // -m16 code puts an operand size prefix on most instructions: the
         // opcode after one says (memory has slack past its end).
         const uint8_t *p = mem_ + address;
-        if ((watch_ | decide_[p[p[0] == 0x66]]) && !look(address)) return;
+        p += p[0] == 0x66;
+        if ((watch_ | look_at_[p[0] << 8 | p[1]]) && !look(address)) return;
         last_address_ = address;
     }
 
@@ -105,9 +109,12 @@ class Pc386 : public emu::Machine {
     const uint8_t *mem_ = nullptr;
     enum : uint8_t { prefix = 1, opcode = 2 };
     uint8_t decide_[256] = {}; // bytes of instructions the host looks at
-    bool watch_ = false;       // pending_ or fix_eflags_
-    bool pending_ = false;     // the 8259 asks for an interrupt
-    bool fix_eflags_ = false;  // the last instruction loaded EFLAGS' upper half
+    // By an instruction's first two bytes past an operand size prefix: the
+    // host may decide it (0Fh and FFh forms, the FPU's, other prefixes).
+    uint8_t look_at_[0x10000] = {};
+    bool watch_ = false;      // pending_ or fix_eflags_
+    bool pending_ = false;    // the 8259 asks for an interrupt
+    bool fix_eflags_ = false; // the last instruction loaded EFLAGS' upper half
     // What the host does for the instruction it stopped before
     enum class Act { none, invalid, no_fpu, skip, cpuid, rdtsc } act_ = Act::none;
     uint16_t act_length_ = 0;

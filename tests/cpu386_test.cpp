@@ -116,6 +116,15 @@ TEST_P(Profiles, ADeviceRequestIsTakenAfterTheInstructionItRoseIn) {
     }
 }
 
+// Stores past the library's code path (the call's return address on the
+// stack) and stores over code: code patched after it ran, and the next
+// instruction of the running block, run as written.
+TEST_P(Profiles, CodeWrittenOverRunsAsWritten) {
+    Pc386 &m = machine(GetParam());
+    ASSERT_EQ(m.run(program("smc"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 22) << "5: code ran as first translated";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
     std::string n = info.param.name;
     for (char &c : n)
