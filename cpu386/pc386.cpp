@@ -105,10 +105,9 @@ bool held_code(uint64_t page) {
     return page >= ram_pages ||
            (code_pages[page / 64].load(std::memory_order_relaxed) >> (page % 64) & 1);
 }
+// Null where the library has no such entry: then it never calls ours either.
 template <typename F> F real(const char *name) {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (!f) std::abort();
-    return reinterpret_cast<F>(f);
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 // The library's own, found before any CPU runs
 const auto protect_code = real<void (*)(uc_struct *, uint64_t)>("tlb_protect_code_x86_64");
