@@ -1404,7 +1404,9 @@ bool dos_child_code(Machine &m, uint64_t linear) {
 // program's ^C and critical error handlers go back to those it found.
 void dos_terminate(Machine &m, Regs &r, int status) {
     const uint16_t self = m.current_psp, parent = m.get16(self * 16u + 0x16);
-    if (self != psp_segment && parent != self) return child_end(m, r, self, parent, status);
+    const bool a_psp = m.memory()[self * 16u] == 0xCD && m.memory()[self * 16u + 1] == 0x20;
+    if (self != psp_segment && parent != self && a_psp)
+        return child_end(m, r, self, parent, status);
     m.exit_code = status & 0xFF;
     uint32_t psp = psp_segment * 16u;
     uint16_t off = m.get16(psp + 0x0A), seg = m.get16(psp + 0x0C);
