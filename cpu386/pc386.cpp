@@ -348,6 +348,7 @@ void Pc386::fail(const std::string &why) {
 }
 
 void Pc386::on_outside(uint64_t address) {
+    if (emu::dos_child_code(*this, address)) return;
     char text[96];
     std::snprintf(text, sizeof text, "a jump to %05llX, outside the program's memory",
                   (unsigned long long)address);

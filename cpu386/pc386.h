@@ -54,7 +54,10 @@ class Pc386 : public emu::Machine {
     uint64_t instructions = 0, port_accesses = 0;
     int64_t bus_ns = 0; // of `now`, the part spent in port accesses
 
-    Pc386() { cpu_reads_screen_ = true; }
+    Pc386() {
+        cpu_reads_screen_ = true;
+        runs_guest_code = true;
+    }
     ~Pc386() override;
 
     // A machine just switched on, the configuration kept.

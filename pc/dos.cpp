@@ -33,6 +33,8 @@ enum : uint16_t {
     arena_trashed = 7,
     no_memory = 8,
     bad_block = 9,
+    bad_environment = 0x0A,
+    bad_format = 0x0B,
     bad_access = 0x0C,
     bad_drive = 0x0F,
     no_more_files = 0x12,
@@ -887,6 +889,245 @@ Again current_dir(Machine &m, Regs &r) {
 
 // ---- programs
 
+// A file EXEC finds is a DOS program unless it is the host's own: a script
+// or an executable of the host's format.
+enum class Program { host, com, exe };
+
+Program program_kind(const std::string &path, std::vector<uint8_t> &image) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Program::host;
+    // More than the PC's memory is never a program it runs.
+    image.resize(Machine::memory_size + 1);
+    size_t got = 0;
+    while (got < image.size()) {
+        ssize_t n = ::read(fd, image.data() + got, image.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    ::close(fd);
+    image.resize(got);
+    auto starts = [&](const char *magic, size_t n) {
+        return got >= n && std::memcmp(image.data(), magic, n) == 0;
+    };
+    if (starts("#!", 2) || starts("\x7f"
+                                  "ELF",
+                                  4))
+        return Program::host;
+    return starts("MZ", 2) || starts("ZM", 2) ? Program::exe : Program::com;
+}
+
+// First fit of `want` paragraphs for `owner`: the block's segment, or 0.
+uint16_t take_block(Machine &m, uint16_t want, uint16_t owner) {
+    uint16_t found = 0;
+    walk(m, [&](Mcb b) {
+        if (b.owner() != 0) return false;
+        join_free(b);
+        if (b.size() < want) return false;
+        split(b, want);
+        b.set(b.kind(), owner, want);
+        found = (uint16_t)(b.seg + 1);
+        return true;
+    });
+    return found;
+}
+
+void free_owned(Machine &m, uint16_t owner) {
+    walk(m, [&](Mcb b) {
+        if (b.owner() == owner) b.set(b.kind(), 0, b.size());
+        return false;
+    });
+}
+
+// The parent's registers as its EXEC found them, kept on its own stack while
+// the child runs, its SS:SP in its PSP (2Eh); the child's end takes them back.
+constexpr uint16_t frame_words = 12;
+
+void push_frame(Machine &m, const Regs &r) {
+    const uint16_t words[frame_words] = {r.flags, r.cs, r.ip, r.ax, r.bx, r.cx,
+                                         r.dx,    r.si, r.di, r.bp, r.ds, r.es};
+    const uint16_t sp = (uint16_t)(r.sp - 2 * frame_words);
+    for (uint16_t i = 0; i < frame_words; ++i)
+        put_word(m, r.ss, (uint16_t)(sp + 2 * i), words[i]);
+    const uint32_t psp = m.current_psp * 16u;
+    m.put16(psp + 0x2E, sp);
+    m.put16(psp + 0x30, r.ss);
+}
+
+Regs pop_frame(Machine &m, uint16_t parent) {
+    Regs r;
+    r.sp = m.get16(parent * 16u + 0x2E);
+    r.ss = m.get16(parent * 16u + 0x30);
+    uint16_t *words[frame_words] = {&r.flags, &r.cs, &r.ip, &r.ax, &r.bx, &r.cx,
+                                    &r.dx,    &r.si, &r.di, &r.bp, &r.ds, &r.es};
+    for (uint16_t i = 0; i < frame_words; ++i) {
+        const uint16_t at = (uint16_t)(r.sp + 2 * i);
+        *words[i] = (uint16_t)(byte_at(m, r.ss, at, 0) | byte_at(m, r.ss, at, 1) << 8);
+    }
+    r.sp = (uint16_t)(r.sp + 2 * frame_words);
+    return r;
+}
+
+// An FCB's drive as a program's AL/AH tell it at its start: FFh for none.
+uint8_t drive_check(Machine &m, uint8_t drive) {
+    return drive == 0 || (drive <= 26 && !drive_root(m, drive - 1).empty()) ? 0 : 0xFF;
+}
+
+// Runs a DOS program as a child in the PC, as DOS 5 does: its environment
+// (a copy of the parent's, or of the one the parameter block at ES:BX
+// names) and then the program in blocks of their own, a PSP whose parent is
+// the caller and whose terminate address is the caller's return, the
+// caller's handles inherited; the INT returns into the child.
+Again exec_program(Machine &m, Regs &r, const std::string &dos_name, Program kind,
+                   const std::vector<uint8_t> &file) {
+    if (!m.runs_guest_code) return error(r, bad_format);
+    auto block_word = [&](unsigned i) {
+        return (uint16_t)(byte_at(m, r.es, r.bx, i) | byte_at(m, r.es, r.bx, i + 1) << 8);
+    };
+    const uint16_t parent = m.current_psp;
+    // The environment: its strings up to the empty one, then a count of 1
+    // and the program's full name.
+    uint16_t from = block_word(0);
+    if (from == 0) from = m.get16(parent * 16u + 0x2C);
+    std::string env;
+    for (unsigned i = 0;; ++i) {
+        if (i >= 0x8000) return error(r, bad_environment);
+        env += (char)byte_at(m, from, 0, i);
+        if (env.size() >= 2 && env[env.size() - 1] == 0 && env[env.size() - 2] == 0) break;
+        if (env.size() == 1 && env[0] == 0) break; // an empty environment
+    }
+    if (env.size() == 1) env += '\0';
+    env += std::string("\1\0", 2) + dos_name + '\0';
+    // What the program takes: a .COM all of the largest block, an .EXE its
+    // load module and what its header asks for beyond it.
+    uint32_t load_at = 0, load_size = 0; // of the image in the file
+    uint32_t need = 0, asked = 0;        // paragraphs, with the PSP's 10h
+    if (kind == Program::com) {
+        if (file.size() > 0xFF00 - 0x100) return error(r, no_memory);
+        load_size = (uint32_t)file.size();
+        need = (0x100 + load_size + 0x100 + 15) / 16; // its stack's 256 bytes too
+        asked = 0xFFFF;
+    } else {
+        auto word = [&](unsigned i) {
+            return (uint16_t)(i + 1 < file.size() ? file[i] | file[i + 1] << 8 : 0);
+        };
+        if (file.size() < 0x1C) return error(r, bad_format);
+        const uint32_t size = word(4) * 512u - (word(2) ? 512u - (word(2) & 511) : 0);
+        load_at = word(8) * 16u;
+        if (load_at > file.size() || size < load_at) return error(r, bad_format);
+        load_size = std::min<uint32_t>(size, (uint32_t)file.size()) - load_at;
+        need = 0x10 + (load_size + 15) / 16 + word(0x0A);
+        asked = std::min<uint32_t>(0xFFFF, 0x10 + (load_size + 15) / 16 + word(0x0C));
+        if (need > 0xFFFF) return error(r, no_memory);
+    }
+    const uint16_t dos_owner = 8; // DOS's own, while the child has no PSP yet
+    const uint16_t env_seg = take_block(m, (uint16_t)((env.size() + 15) / 16), dos_owner);
+    if (!env_seg) {
+        r.bx = largest_free(m);
+        return error(r, no_memory);
+    }
+    const uint16_t largest = largest_free(m);
+    if (largest < need) {
+        free_owned(m, dos_owner);
+        r.bx = largest_free(m);
+        return error(r, no_memory);
+    }
+    const uint16_t paragraphs = (uint16_t)std::min<uint32_t>(largest, asked);
+    const uint16_t psp = take_block(m, paragraphs, dos_owner);
+    for (uint16_t seg : {env_seg, psp}) {
+        Mcb b{&m, (uint16_t)(seg - 1)};
+        b.set(b.kind(), psp, b.size());
+    }
+    put_bytes(m, env_seg, 0, env.data(), env.size());
+    // The parent, to come back to.
+    push_frame(m, r);
+    // The PSP
+    uint8_t *mem = m.memory();
+    const uint32_t at = psp * 16u, parent_at = parent * 16u;
+    std::memset(mem + at, 0, 0x100);
+    mem[at + 0] = 0xCD; // INT 20h
+    mem[at + 1] = 0x20;
+    m.put16(at + 2, (uint16_t)(psp + paragraphs));
+    m.put16(at + 0x0A, r.ip); // the terminate address: the parent's return
+    m.put16(at + 0x0C, r.cs);
+    for (int v : {0x23, 0x24}) {
+        const uint32_t to = at + 0x0E + (uint32_t)(v - 0x23) * 4;
+        m.put16(to, (uint16_t)m.vector(v));
+        m.put16(to + 2, (uint16_t)(m.vector(v) >> 16));
+    }
+    m.set_vector(0x22, (uint32_t)r.cs << 16 | r.ip);
+    m.put16(at + 0x16, parent);
+    // The handles the parent has open, each one more handle to its file.
+    std::memset(mem + at + 0x18, 0xFF, 20);
+    for (uint16_t h = 0; h < 20; ++h) {
+        const uint32_t slot = handle_slot(m, h);
+        if (!slot || !m.files.count(mem[slot])) continue;
+        mem[at + 0x18 + h] = mem[slot];
+        ++m.files[mem[slot]].refs;
+    }
+    m.put16(at + 0x2C, env_seg);
+    m.put16(at + 0x32, 20);
+    m.put16(at + 0x34, 0x18);
+    m.put16(at + 0x36, psp);
+    m.put16(at + 0x38, 0xFFFF);
+    m.put16(at + 0x3A, 0xFFFF);
+    m.put16(at + 0x40, m.get16(parent_at + 0x40));
+    mem[at + 0x50] = 0xCD; // INT 21h, RETF
+    mem[at + 0x51] = 0x21;
+    mem[at + 0x52] = 0xCB;
+    // The FCBs and the command tail, from where the parameter block points.
+    uint8_t fcb_drive[2];
+    for (unsigned i = 0; i < 2; ++i) {
+        const uint16_t off = block_word(6 + 4 * i), seg = block_word(8 + 4 * i);
+        for (unsigned j = 0; j < 16; ++j)
+            mem[at + 0x5C + 16 * i + j] = byte_at(m, seg, off, j);
+        fcb_drive[i] = drive_check(m, mem[at + 0x5C + 16 * i]);
+    }
+    {
+        const uint16_t off = block_word(2), seg = block_word(4);
+        const uint8_t n = std::min<uint8_t>(byte_at(m, seg, off, 0), 126);
+        mem[at + 0x80] = n;
+        for (unsigned j = 0; j < n; ++j)
+            mem[at + 0x81 + j] = byte_at(m, seg, off, 1 + j);
+        mem[at + 0x81 + n] = '\r';
+    }
+    // The program, and the registers as DOS starts it.
+    const uint16_t load_seg = (uint16_t)(psp + 0x10);
+    std::memcpy(mem + load_seg * 16u, file.data() + load_at, load_size);
+    Regs c;
+    c.ds = c.es = psp;
+    if (kind == Program::com) {
+        c.cs = c.ss = psp;
+        c.ip = 0x100;
+        c.sp = paragraphs >= 0x1000 ? 0xFFFE : (uint16_t)(paragraphs * 16u - 2);
+        m.put16(at + c.sp, 0); // a RET from the program reaches the INT 20h
+    } else {
+        auto word = [&](unsigned i) { return (uint16_t)(file[i] | file[i + 1] << 8); };
+        const unsigned relocations = word(6), table = word(0x18);
+        for (unsigned i = 0; i < relocations && table + 4 * i + 3 < file.size(); ++i) {
+            const uint16_t off = word(table + 4 * i), seg = word(table + 4 * i + 2);
+            const uint32_t to = Machine::linear((uint16_t)(load_seg + seg), off);
+            if (to + 1 < Machine::memory_size) m.put16(to, (uint16_t)(m.get16(to) + load_seg));
+        }
+        c.ss = (uint16_t)(word(0x0E) + load_seg);
+        c.sp = word(0x10);
+        c.cs = (uint16_t)(word(0x16) + load_seg);
+        c.ip = word(0x14);
+    }
+    c.ax = (uint16_t)(fcb_drive[1] << 8 | fcb_drive[0]);
+    c.bx = 0;
+    c.cx = 0x00FF;
+    c.dx = psp;
+    c.si = c.ip;
+    c.di = c.sp;
+    c.bp = 0x091C;
+    c.flags = 0x0202;
+    m.dta = (uint32_t)psp << 16 | 0x80;
+    m.current_psp = psp;
+    r = c;
+    return {};
+}
+
 // EXEC: the interpreter is the user's shell in their terminal (or a test's
 // stand-in), another file a host program. The PC goes on meanwhile: the INT
 // is answered "not yet" until the child has ended, and runs again, so the
@@ -940,13 +1181,26 @@ Again exec(Machine &m, Regs &r) {
     struct stat st;
     if (is_interpreter(m, name)) {
         if (!m.dos.child) program = user_shell();
-    } else if (only_interpreter(m)) {
-        return error(r, not_found);
     } else {
         Where w = resolve(m, r.ds, r.dx);
         if (w.error) return error(r, w.error);
         if (!w.exists || stat(w.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return error(r, not_found);
+        // A DOS program runs in the PC whatever the interpreter; only a host
+        // program is the host's to run.
+        std::vector<uint8_t> file;
+        const Program kind = program_kind(w.path, file);
+        if (kind != Program::host) {
+            const std::string drive(1, (char)('A' + w.drive));
+            std::string dos_name = asciz(m, r.ds, r.dx);
+            if (dos_name.size() < 2 || dos_name[1] != ':') dos_name = drive + ":" + dos_name;
+            if (dos_name.size() < 3 || (dos_name[2] != '\\' && dos_name[2] != '/'))
+                dos_name.insert(2, "\\");
+            for (char &ch : dos_name)
+                ch = ch == '/' ? '\\' : (char)(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+            return exec_program(m, r, dos_name, kind, file);
+        }
+        if (only_interpreter(m)) return error(r, not_found);
         program = w.path;
     }
     // A child needs room for its code and data.
@@ -1102,11 +1356,57 @@ Again break_flag(Machine &m, Regs &r) {
 
 } // namespace
 
+namespace {
+
+// A child's end: its handles closed, its memory freed, the parent's vectors
+// and stack back, and the parent going on after its EXEC with CF clear; 4Dh
+// gives the code (type 0: a normal end).
+void child_end(Machine &m, Regs &r, uint16_t self, uint16_t parent, int status) {
+    const uint32_t psp = self * 16u;
+    for (uint16_t h = 0; h < m.get16(psp + 0x32); ++h) {
+        const uint32_t slot = handle_slot(m, h);
+        if (m.memory()[slot] == 0xFF) continue;
+        release(m, m.memory()[slot]);
+        m.memory()[slot] = 0xFF;
+    }
+    const uint16_t off = m.get16(psp + 0x0A), seg = m.get16(psp + 0x0C);
+    m.set_vector(0x22, (uint32_t)seg << 16 | off);
+    m.set_vector(0x23, (uint32_t)m.get16(psp + 0x10) << 16 | m.get16(psp + 0x0E));
+    m.set_vector(0x24, (uint32_t)m.get16(psp + 0x14) << 16 | m.get16(psp + 0x12));
+    free_owned(m, self);
+    largest_free(m); // the freed blocks joined
+    m.current_psp = parent;
+    m.dta = (uint32_t)parent << 16 | 0x80;
+    r = pop_frame(m, parent);
+    r.cs = seg;
+    r.ip = off;
+    r.set(Regs::carry, false);
+    m.child.stage = Machine::ChildRun::Stage::done;
+    m.child.code = status & 0xFF;
+}
+
+} // namespace
+
+bool dos_child_code(Machine &m, uint64_t linear) {
+    const uint16_t self = m.current_psp;
+    if (self == psp_segment || linear >= (uint64_t)m.dos.memory_top * 16) return false;
+    bool in = false;
+    walk(m, [&](Mcb b) {
+        in = b.owner() == self && linear >= b.at() + 16 && linear < b.next() * 16u;
+        return in;
+    });
+    return in;
+}
+
 // However a program ends, DOS goes to the terminate address in its PSP
 // (copied into INT 22h), where a program may have put code of its own to
 // clean up; DOS's own address ends the run with the exit status. The
 // program's ^C and critical error handlers go back to those it found.
 void dos_terminate(Machine &m, Regs &r, int status) {
+    const uint16_t self = m.current_psp, parent = m.get16(self * 16u + 0x16);
+    const bool a_psp = m.memory()[self * 16u] == 0xCD && m.memory()[self * 16u + 1] == 0x20;
+    if (self != psp_segment && parent != self && a_psp)
+        return child_end(m, r, self, parent, status);
     m.exit_code = status & 0xFF;
     uint32_t psp = psp_segment * 16u;
     uint16_t off = m.get16(psp + 0x0A), seg = m.get16(psp + 0x0C);

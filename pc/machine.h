@@ -131,7 +131,9 @@ class Machine : public Clock {
     Dos dos;
     uint16_t start_cell = 0x0720; // what the screen holds at start-up: grey on black
     Terminal *terminal = nullptr; // a person's terminal, or none (headless)
-    KeyFeed *feed = nullptr;      // keys from the host, paced to the PC
+    // A CPU runs guest code (the 386): EXEC can run a DOS program as a child.
+    bool runs_guest_code = false;
+    KeyFeed *feed = nullptr; // keys from the host, paced to the PC
 
     // ---- the devices
     Pic pic;

@@ -30,6 +30,9 @@ void bios_tick_done(Machine &m);
 bool dos_load(Machine &m, const std::vector<uint8_t> &image, const std::vector<std::string> &args,
               Regs &r);
 Again dos_service(Machine &m, Regs &r);
+// A child EXEC runs has its code at `linear`: in a block the running
+// program, when it is not the first, owns.
+bool dos_child_code(Machine &m, uint64_t linear);
 // INT 20h, and the end of 4Ch: to the terminate address in the PSP.
 void dos_terminate(Machine &m, Regs &r, int status);
 

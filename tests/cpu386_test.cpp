@@ -322,4 +322,140 @@ TEST(Faults, RandomProgramsEndAndTheHostLivesOn) {
     std::filesystem::remove_all(dir);
 }
 
+// ---- EXEC of a DOS program from the drive: tests/com/exec.S runs
+// tests/com/child.S as a .COM and inside an .EXE made here, then programs
+// that cannot run.
+
+void put_word(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+
+// The child's code in an .EXE: CS at the PSP (so its offsets are the
+// .COM's), one relocation at the word at 102h, its own stack after the code.
+std::vector<uint8_t> exe_of(const std::vector<uint8_t> &code, uint16_t min_alloc) {
+    std::vector<uint8_t> f(32, 0);
+    f.insert(f.end(), code.begin(), code.end());
+    f[0] = 'M';
+    f[1] = 'Z';
+    put_word(f, 2, (uint16_t)(f.size() % 512));
+    put_word(f, 4, (uint16_t)((f.size() + 511) / 512));
+    put_word(f, 6, 1);                                      // relocations
+    put_word(f, 8, 2);                                      // header paragraphs
+    put_word(f, 0x0A, min_alloc);                           // beyond the load module
+    put_word(f, 0x0C, 0xFFFF);                              // as much as there is
+    put_word(f, 0x0E, (uint16_t)((code.size() + 15) / 16)); // SS
+    put_word(f, 0x10, 0x100);                               // SP
+    put_word(f, 0x14, 0x100);                               // IP
+    put_word(f, 0x16, 0xFFF0);                              // CS: the PSP
+    put_word(f, 0x18, 0x1C);
+    put_word(f, 0x1C, 2); // the word at 102h, in the module's first paragraph
+    put_word(f, 0x1E, 0);
+    return f;
+}
+
+struct Record {
+    uint16_t ax, bx, cx, dx, si, di, bp, sp, ds, es, ss, cs, seg_fix;
+    std::string psp, env;
+};
+
+TEST(Exec, ADosProgramRunsAsAChildAndReturnsItsCode) {
+    char dir[] = "/tmp/cpu386-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::vector<uint8_t> child = program("child");
+    auto write = [&](const char *name, const std::vector<uint8_t> &bytes) {
+        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+            .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    };
+    write("CHILD.COM", child);
+    write("CHILD.EXE", exe_of(child, 0x11));
+    write("HUGE.EXE", exe_of(child, 0xF000));
+    write("BIG.COM", std::vector<uint8_t>(0xFF10, 0x90));
+    Pc386 &m = machine();
+    m.dos.cwd = dir;
+    ASSERT_EQ(m.run(program("exec"), {}), emu::Outcome::exited) << m.fault_text;
+    EXPECT_EQ(m.exit_status, 0);
+    const uint32_t parent = 0x1000;
+    auto word = [&](uint32_t at) { return m.get16(at); };
+    const uint16_t after = word(parent + 0xF00), before = word(parent + 0xF02);
+    EXPECT_GT(before, 0x8000) << "all but the parent's 64 KiB";
+    struct Want {
+        const char *program;
+        int error; // 0: it ran
+        uint16_t code;
+    };
+    const Want want[] = {
+        {"CHILD.COM ending with 4Ch", 0, 2},
+        {"CHILD.COM ending with INT 20h", 0, 0},
+        {"CHILD.COM ending with RET", 0, 0},
+        {"CHILD.EXE", 0, 6},
+        {"a missing file", 2, 0},
+        {"a .COM too big for a segment", 8, 0},
+        {"an .EXE asking more than there is", 8, 0},
+    };
+    uint32_t at = parent + 0xF04;
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.program);
+        EXPECT_EQ(word(at + 2), w.error ? 1 : 0) << "carry";
+        if (w.error) {
+            EXPECT_EQ(word(at), w.error);
+        }
+        EXPECT_EQ(word(at + 4), w.code) << "4Dh";
+        EXPECT_EQ(word(at + 6), before) << "the largest block is whole again";
+        at += 8;
+    }
+    EXPECT_EQ(m.memory()[at], 5) << "the children's open files were closed";
+    EXPECT_EQ(word(parent + 0x1FFE), 0x2000 + 4 * 0x200) << "four children ran";
+
+    auto record = [&](int n) {
+        const uint8_t *p = m.memory() + parent + 0x2000 + n * 0x200;
+        Record r;
+        uint16_t *f[] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di,     &r.bp,
+                         &r.sp, &r.ds, &r.es, &r.ss, &r.cs, &r.seg_fix};
+        for (int i = 0; i < 13; ++i)
+            *f[i] = (uint16_t)(p[2 * i] | p[2 * i + 1] << 8);
+        r.psp.assign((const char *)p + 32, 0x100);
+        r.env.assign((const char *)p + 32 + 0x100, 0x80);
+        return r;
+    };
+    auto psp_word = [](const Record &r, size_t at) {
+        return (uint16_t)((uint8_t)r.psp[at] | (uint8_t)r.psp[at + 1] << 8);
+    };
+    // The .COM: all of the largest block, the registers as DOS starts one.
+    const Record com = record(0);
+    EXPECT_GT(com.cs, 0x1100) << "above the parent's block";
+    for (uint16_t seg : {com.ds, com.es, com.ss, com.dx})
+        EXPECT_EQ(seg, com.cs);
+    EXPECT_EQ(com.sp, 0xFFFE);
+    EXPECT_EQ(com.di, 0xFFFE);
+    EXPECT_EQ(com.si, 0x100);
+    EXPECT_EQ(com.cx, 0x00FF);
+    EXPECT_EQ(com.ax, 0xFF00) << "FCB 1's drive is the default, FCB 2's Y: is none";
+    EXPECT_EQ(com.seg_fix, 0) << "a .COM is not relocated";
+    EXPECT_EQ(psp_word(com, 0x16), 0x0100) << "the parent";
+    EXPECT_EQ(psp_word(com, 0x0A), after) << "INT 22h: after the parent's INT 21h";
+    EXPECT_EQ(psp_word(com, 0x0C), 0x0100);
+    EXPECT_EQ(psp_word(com, 0x02), m.dos.memory_top) << "the block's end: all there is";
+    EXPECT_EQ(com.psp.substr(0x80, 4), std::string("\x02 c\r", 4));
+    EXPECT_EQ(com.psp.substr(0x5C, 12), std::string("\0FILE    TXT", 12));
+    EXPECT_EQ(com.psp.substr(0x6C, 12), std::string("\x19OTHER      ", 12));
+    EXPECT_EQ(com.env.rfind("COMSPEC=", 0), 0u) << "a copy of the parent's";
+    EXPECT_NE(com.env.find(std::string("\0\0\1\0C:\\CHILD.COM\0", 17)), std::string::npos);
+    EXPECT_EQ(record(1).psp.substr(0x80, 4), std::string("\x02 i\r", 4));
+    EXPECT_EQ(record(1).cs, com.cs) << "the same memory again";
+    // The .EXE: relocated, its stack from the header, the environment named.
+    const Record exe = record(3);
+    EXPECT_EQ(exe.cs, exe.dx) << "the header's CS, FFF0h, relocated to the PSP";
+    EXPECT_EQ(exe.ds, exe.cs);
+    EXPECT_EQ(exe.es, exe.cs);
+    EXPECT_EQ(exe.seg_fix, exe.cs + 0x10) << "the load segment added";
+    EXPECT_EQ(exe.ss, exe.cs + 0x10 + (child.size() + 15) / 16);
+    EXPECT_EQ(exe.sp, 0x100);
+    EXPECT_EQ(exe.di, 0x100);
+    EXPECT_EQ(exe.ax, 0);
+    EXPECT_EQ(exe.env.substr(0, 19), std::string("X=1\0\0\1\0C:\\CHILD.EXE\0", 19));
+    EXPECT_EQ(exe.psp.substr(0x80, 8), std::string("\x06 c exe\r", 8));
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

@@ -505,6 +505,35 @@ TEST_F(Dos, ThePspAndTheEnvironment) {
     EXPECT_EQ(call(ah(0x19)).al(), 2);
 }
 
+// The native program has no CPU for guest code: a DOS program on the drive
+// (by its header, whatever its name) is a format it cannot run, and nothing
+// of the caller's changes.
+TEST_F(Dos, ADosProgramIsAFormatTheNativeBuildCannotRun) {
+    const struct {
+        const char *name, *bytes;
+    } programs[] = {
+        {"CHILD.COM", "\xCD\x20"}, // INT 20h
+        {"CHILD.EXE", "MZ\x20"},
+        {"OTHER.EXE", "ZM\x20"},
+        {"NAMED.EXE", "\xB4\x4C\xCD\x21"}, // a .COM image, by its bytes
+    };
+    auto largest = [&] {
+        Regs r = ah(0x48);
+        r.bx = 0xFFFF;
+        return call(r).bx;
+    };
+    const uint16_t before = largest();
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.name);
+        std::ofstream(c + "/" + p.name, std::ios::binary) << p.bytes;
+        Regs r = call(named(0x4B, p.name));
+        EXPECT_TRUE(failed(r));
+        EXPECT_EQ(r.ax, 0x0B);
+        EXPECT_EQ(m.current_psp, psp);
+        EXPECT_EQ(largest(), before) << "no memory taken";
+    }
+}
+
 // The PATH drives are looked at and run, never written.
 TEST_F(Dos, APathDriveIsReadOnly) {
     mkdir((base + "/bin").c_str(), 0755);
