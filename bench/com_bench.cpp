@@ -55,9 +55,9 @@ Run flood_run(Pc386 &m, const Profile &p, int rate, size_t n, bool real_time, bo
     m.trace_ports = trace;
     m.time_limit = INT64_MAX;
     m.terminal = nullptr;
-    m.dos = Dos{};
+    m.dos = emu::Dos{};
     m.dos.cwd = dir;
-    m.dos.interpreter = Interpreter::none;
+    m.dos.interpreter = emu::Interpreter::none;
     m.board_config = emu::BoardConfig{};
     m.board_config.cable[0] = emu::Cable::none;
     m.boot();
