@@ -54,7 +54,11 @@ class Board {
     void feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors = 0);
     void arrive(int port, uint8_t byte, uint8_t errors = 0);
 
-    void advance(int64_t now);
+    void advance(int64_t now) {
+        now_ = now;
+        if (now >= next_) [[unlikely]]
+            advance_due(now);
+    }
     int64_t next_event() const { return next_; }
     // The next event that has a time of its own (a character finishing
     // either way), leaving out the lines' periodic looks.
@@ -103,6 +107,7 @@ class Board {
     };
     static void transmitted(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
                             int64_t when);
+    void advance_due(int64_t now);
     void update_line();
     void settle(Z8530 &c, int64_t due);
     void follow_pins();
