@@ -26,6 +26,7 @@ void Board::close_lines() {
 
 void Board::configure(const BoardConfig &config, Pic *pic) {
     config_ = config;
+    decode_base_ = config.present ? config.base : 0x10000;
     pic_ = pic;
     for (int i = 0; i < 2; ++i) {
         chips_[i].hardware_reset();

@@ -42,9 +42,8 @@ class Board {
     void configure(const BoardConfig &config, Pic *pic);
     const BoardConfig &config() const { return config_; }
 
-    bool decodes(uint16_t port) const {
-        return config_.present && (uint16_t)(port - config_.base) < 8;
-    }
+    // Asked on every port access: an absent board's base lies past every port.
+    bool decodes(uint16_t port) const { return (uint32_t)port - decode_base_ < 8; }
     uint8_t read(uint16_t port, int64_t now);
     void write(uint16_t port, uint8_t value, int64_t now);
 
@@ -118,6 +117,7 @@ class Board {
     void take(int port, uint8_t byte, uint8_t errors, int64_t at);
 
     BoardConfig config_;
+    uint32_t decode_base_ = 0x10000; // the base while present, else no port's
     Pic *pic_ = nullptr;
     Z8530 chips_[2];
     Sink sinks_[2];
