@@ -117,7 +117,7 @@ class Board {
     void take(int port, uint8_t byte, uint8_t errors, int64_t at);
 
     BoardConfig config_;
-    uint32_t decode_base_ = 0x10000; // the base while present, else no port's
+    uint32_t decode_base_ = 0x300; // the base while present, else past every port
     Pic *pic_ = nullptr;
     Z8530 chips_[2];
     Sink sinks_[2];
