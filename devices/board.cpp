@@ -26,6 +26,7 @@ void Board::close_lines() {
 
 void Board::configure(const BoardConfig &config, Pic *pic) {
     config_ = config;
+    decode_base_ = config.present ? config.base : 0x10000;
     pic_ = pic;
     for (int i = 0; i < 2; ++i) {
         chips_[i].hardware_reset();
@@ -240,9 +241,7 @@ void Board::start_waiting_senders(int64_t now) {
         if (next_arrival_[port] == never && !incoming_[port].empty()) schedule(port, now);
 }
 
-void Board::advance(int64_t now) {
-    now_ = now;
-    if (now < next_) return;
+void Board::advance_due(int64_t now) {
     for (auto &c : chips_)
         if (c.next_event() <= now) c.advance(now);
     for (int port = 0; port < 4; ++port) {

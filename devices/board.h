@@ -42,9 +42,8 @@ class Board {
     void configure(const BoardConfig &config, Pic *pic);
     const BoardConfig &config() const { return config_; }
 
-    bool decodes(uint16_t port) const {
-        return config_.present && (uint16_t)(port - config_.base) < 8;
-    }
+    // Asked on every port access: an absent board's base lies past every port.
+    bool decodes(uint16_t port) const { return (uint32_t)port - decode_base_ < 8; }
     uint8_t read(uint16_t port, int64_t now);
     void write(uint16_t port, uint8_t value, int64_t now);
 
@@ -54,7 +53,11 @@ class Board {
     void feed(int port, const std::vector<uint8_t> &bytes, uint8_t errors = 0);
     void arrive(int port, uint8_t byte, uint8_t errors = 0);
 
-    void advance(int64_t now);
+    void advance(int64_t now) {
+        now_ = now;
+        if (now >= next_) [[unlikely]]
+            advance_due(now);
+    }
     int64_t next_event() const { return next_; }
     // The next event that has a time of its own (a character finishing
     // either way), leaving out the lines' periodic looks.
@@ -103,6 +106,7 @@ class Board {
     };
     static void transmitted(void *ctx, int chan, uint8_t byte, int bits, uint32_t frame,
                             int64_t when);
+    void advance_due(int64_t now);
     void update_line();
     void settle(Z8530 &c, int64_t due);
     void follow_pins();
@@ -113,6 +117,7 @@ class Board {
     void take(int port, uint8_t byte, uint8_t errors, int64_t at);
 
     BoardConfig config_;
+    uint32_t decode_base_ = 0x300; // the base while present, else past every port
     Pic *pic_ = nullptr;
     Z8530 chips_[2];
     Sink sinks_[2];

@@ -31,18 +31,24 @@ class Pic {
             c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IR 0 highest: the lowest bit in service
         else
             command(c, port, value);
-        update();
+        // The master's write leaves the slave's output as it was.
+        if (&c == &m_)
+            intr_ = m_.pending() >= 0;
+        else
+            update();
     }
 
     // The level of an IRQ input (0-15, 2 being the cascade). Edge mode
     // latches a request on a rising edge; the request is withdrawn if the
     // line falls before it has been acknowledged.
     void set_line(int irq, bool level) {
-        if (irq >= 8)
+        if (irq >= 8) {
             line(s_, irq - 8, level);
-        else
+            update();
+        } else {
             line(m_, irq, level);
-        update();
+            intr_ = m_.pending() >= 0; // the slave's output is as it was
+        }
     }
 
     // The INTR output to the CPU: an unmasked request above everything in service.

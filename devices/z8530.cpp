@@ -32,12 +32,6 @@ constexpr uint8_t wr9_status_high = 0x10;
 constexpr uint8_t wr14_brg_enable = 0x01, wr14_brg_pclk = 0x02;
 constexpr uint8_t wr14_auto_echo = 0x08, wr14_local_loop = 0x10;
 
-constexpr uint8_t rr0_rx = 0x01, rr0_zero_count = 0x02, rr0_tbe = 0x04, rr0_dcd = 0x08,
-                  rr0_cts = 0x20, rr0_underrun = 0x40, rr0_break = 0x80;
-// The RR0 bits that WR15 can put a latch in front of: break/abort, Tx
-// underrun/EOM, CTS, sync/hunt, DCD, zero count.
-constexpr uint8_t ext_bits = 0xFA;
-
 // Character size codes of WR3 bits 7-6 and WR5 bits 6-5 (the same encoding).
 constexpr int size_bits[4] = {5, 7, 6, 8};
 
@@ -249,22 +243,6 @@ bool Z8530::dtr(int chan) const {
 
 // ---- External/status
 
-inline uint8_t Z8530::rr0_live(int chan) const {
-    const Channel &c = ch_[chan];
-    return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
-           (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async
-           (c.rx_break ? rr0_break : 0);
-}
-
-// A latched status shows what it was when the latches closed.
-uint8_t Z8530::rr0(int chan) const {
-    const Channel &c = ch_[chan];
-    uint8_t live = rr0_live(chan);
-    if (!c.ext_closed) return live;
-    uint8_t m = c.wr[15] & ext_bits;
-    return uint8_t((live & ~m) | (c.ext_snap & m));
-}
-
 // A status with a latch changed: all of the channel's latches close on the
 // values of this moment, and the pending bit sets if WR1 enables it. A
 // change while they are closed is not seen.
@@ -432,9 +410,12 @@ uint8_t Z8530::pop_rx(Channel &c) {
     if (c.locked) {
         c.lock_read = true;
     } else if (c.fifo_n) {
-        for (int i = 0; i + 1 < c.fifo_n; ++i) {
-            c.fifo[i] = c.fifo[i + 1];
-            c.fifo_err[i] = c.fifo_err[i + 1];
+        // What lies past the count is never read: moving it along is harmless.
+        if (c.fifo_n > 1) {
+            c.fifo[0] = c.fifo[1];
+            c.fifo[1] = c.fifo[2];
+            c.fifo_err[0] = c.fifo_err[1];
+            c.fifo_err[1] = c.fifo_err[2];
         }
         if (--c.fifo_n) settle_exit(c);
     }
@@ -602,14 +583,6 @@ void Z8530::too_soon(int64_t start) {
     ++too_soon_n_;
 }
 
-uint8_t Z8530::read_control(int chan, int64_t now) {
-    accessed(now);
-    catch_up(now);
-    int reg = pointer_;
-    pointer_ = 0;
-    return read_reg(chan, reg);
-}
-
 uint8_t Z8530::read_data(int chan, int64_t now) {
     accessed(now);
     catch_up(now);
@@ -680,9 +653,7 @@ void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
     }
 }
 
-void Z8530::write_control(int chan, uint8_t v, int64_t now) {
-    accessed(now);
-    catch_up(now);
+void Z8530::command(int chan, uint8_t v, int64_t now) {
     if (pointer_) {
         int reg = pointer_;
         pointer_ = 0;

@@ -68,8 +68,26 @@ class Z8530 {
 
     // Port accesses; `now` is when the access ends (its bus cycle began
     // access_time() earlier).
-    uint8_t read_control(int chan, int64_t now);
-    void write_control(int chan, uint8_t v, int64_t now);
+    // A handler reads RR0 and sets the pointer far more than anything else:
+    // those two take the short way, inline.
+    uint8_t read_control(int chan, int64_t now) {
+        accessed(now);
+        catch_up(now);
+        const int reg = pointer_;
+        pointer_ = 0;
+        return reg == 0 ? rr0(chan) : read_reg(chan, reg);
+    }
+    void write_control(int chan, uint8_t v, int64_t now) {
+        accessed(now);
+        catch_up(now);
+        // The null command or Point High with the pointer at 0 sets the pointer alone.
+        if (!pointer_ && !(v & 0x30)) {
+            ch_[chan].wr[0] = v;
+            pointer_ = v & 0x0F;
+            return;
+        }
+        command(chan, v, now);
+    }
     uint8_t read_data(int chan, int64_t now);
     void write_data(int chan, uint8_t v, int64_t now);
 
@@ -233,8 +251,26 @@ class Z8530 {
     void emit(int chan, uint8_t byte, int bits, uint32_t frame, int64_t when);
     uint8_t read_reg(int chan, int reg);
     void write_reg(int chan, int reg, uint8_t v, int64_t now);
-    [[gnu::always_inline]] uint8_t rr0_live(int chan) const;
-    uint8_t rr0(int chan) const;
+    static constexpr uint8_t rr0_rx = 0x01, rr0_zero_count = 0x02, rr0_tbe = 0x04, rr0_dcd = 0x08,
+                             rr0_cts = 0x20, rr0_underrun = 0x40, rr0_break = 0x80;
+    // The RR0 bits that WR15 can put a latch in front of: break/abort, Tx
+    // underrun/EOM, CTS, sync/hunt, DCD, zero count.
+    static constexpr uint8_t ext_bits = 0xFA;
+    [[gnu::always_inline]] uint8_t rr0_live(int chan) const {
+        const Channel &c = ch_[chan];
+        return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
+               (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async
+               (c.rx_break ? rr0_break : 0);
+    }
+    // A latched status shows what it was when the latches closed.
+    uint8_t rr0(int chan) const {
+        const Channel &c = ch_[chan];
+        uint8_t live = rr0_live(chan);
+        if (!c.ext_closed) return live;
+        uint8_t m = c.wr[15] & ext_bits;
+        return uint8_t((live & ~m) | (c.ext_snap & m));
+    }
+    void command(int chan, uint8_t v, int64_t now);
     uint8_t rr1(int chan) const;
     uint8_t rr2(int chan) const;
     static constexpr uint8_t ip_rx = 0x04, ip_tx = 0x02, ip_ext = 0x01;

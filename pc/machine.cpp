@@ -100,10 +100,13 @@ uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
 void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     if (trace_ports && program) [[unlikely]]
         trace.push_back(PortAccess{now, seq, port, value, true});
-    switch (decode(board, port)) {
-    case Device::board: return board_out(port, value);
-    case Device::pic: return pic.write(port, value);
-    case Device::post: post = value; return;
+    if (board.decodes(port)) return board_out(port, value);
+    switch (port) {
+    case 0x20:
+    case 0x21:
+    case 0xA0:
+    case 0xA1: return pic.write(port, value);
+    case 0x80: post = value; return;
     default: return device_out(port, value);
     }
 }
@@ -115,11 +118,9 @@ uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
 }
 
 inline uint8_t Machine::read_port(uint16_t port, bool program) {
-    switch (decode(board, port)) {
-    case Device::board: return board_in(port);
-    case Device::post: return post;
-    default: return device_in(port, program);
-    }
+    if (board.decodes(port)) return board_in(port);
+    if (port == 0x80) return post;
+    return device_in(port, program);
 }
 
 uint8_t Machine::board_in(uint16_t port) {
