@@ -23,11 +23,6 @@ using emu::Again;
 using emu::Machine;
 using emu::Regs;
 
-// Conventional memory, the upper memory area with the text screen and the
-// BIOS, and the HMA: with A20 on, FFFF:0010 and up reach 100000h.
-constexpr uint32_t memory_size = Machine::memory_size;
-constexpr uint16_t bios_segment = Machine::bios_segment;
-
 void code_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<Pc386 *>(self)->on_code(address);
 }
@@ -52,14 +47,16 @@ void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
 
 // unicorn's translator aborts the process on a few encodings it cannot
 // translate. The abort is caught while the CPU runs and ends the run; the
-// engine is not used again.
+// engine is not used again. Any other abort goes to whoever handled it
+// before (a fuzzer records the input that caused it).
 sigjmp_buf *running_cpu = nullptr;
+struct sigaction abort_before = {};
 void on_abort(int signal) {
     if (sigjmp_buf *jump = running_cpu) {
         running_cpu = nullptr;
         siglongjmp(*jump, 1);
     }
-    std::signal(signal, SIG_DFL);
+    sigaction(signal, &abort_before, nullptr);
     std::raise(signal);
 }
 
@@ -178,7 +175,7 @@ void Pc386::boot() {
         struct sigaction sa = {};
         sa.sa_handler = on_abort;
         sa.sa_flags = SA_NODEFER;
-        sigaction(SIGABRT, &sa, nullptr);
+        sigaction(SIGABRT, &sa, &abort_before);
         catching = true;
     }
     mem_ = memory();

@@ -1535,11 +1535,19 @@ Again dos_service(Machine &m, Regs &r) {
     case 0x06: return direct_console(m, r);
     case 0x07: return read_key(m, r, false);
     case 0x08: return read_key(m, r, false, true);
-    case 0x09:
-        for (unsigned i = 0; i < 0x10000 && byte_at(m, r.ds, r.dx, i) != '$'; ++i)
-            out_char(m, byte_at(m, r.ds, r.dx, i));
+    case 0x09: {
+        // A character a turn, as console writes go: a string with no '$'
+        // in its segment takes its time rather than the host's.
+        const uint8_t c = byte_at(m, r.ds, r.dx, m.console_done);
+        if (m.console_done < 0x10000 && c != '$') {
+            out_char(m, c);
+            ++m.console_done;
+            return Again::retry(-1);
+        }
+        m.console_done = 0;
         r.set_al('$');
         break;
+    }
     case 0x0A: return buffered_line(m, r);
     case 0x0B: return key_status(m, r);
     case 0x0C: {
