@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cpu386/pc386.h"
+#include "fuzz/fail.h"
 
 // As in the other targets: a small quarantine keeps a long run fast.
 extern "C" const char *__asan_default_options() {
@@ -34,22 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using emu::Outcome;
+using fuzz::fail;
 
 constexpr int64_t ms = 1'000'000;
 constexpr int64_t limit = 50 * ms;
 // Past the limit a run may go by the instruction under way (a string port
 // instruction stops at the limit between its accesses).
 constexpr int64_t overshoot = 10'000;
-
-[[noreturn]] void fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "invariant broken: ");
-    std::vfprintf(stderr, format, args);
-    std::fprintf(stderr, "\n");
-    va_end(args);
-    std::abort();
-}
 
 // Name to contents, of the plain files in `dir`; any other kind of entry
 // is recorded with a mark of its own.

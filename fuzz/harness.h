@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fail.h"
 #include "platform/linux/machine.h"
 #include "tests/headless.h"
 
@@ -25,18 +26,6 @@ using namespace emu;
 
 constexpr int64_t ms = 1'000'000;
 constexpr int64_t us = 1'000;
-
-// A broken invariant: said on stderr, then abort(), which libFuzzer reports
-// as a crash and saves the input for.
-[[noreturn]] inline void fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "invariant broken: ");
-    std::vfprintf(stderr, format, args);
-    std::fprintf(stderr, "\n");
-    va_end(args);
-    std::abort();
-}
 
 // A directory of this process's own for the emulated DOS's files, removed
 // with what the program wrote there when the process ends.

@@ -7,6 +7,7 @@
 # Exits 77 when dosbox is not installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../dos/dosbox.sh"
 probe=$(realpath "$1") runner=$(realpath "$2")
 command -v dosbox >/dev/null || { echo "dosbox is not installed: skipped"; exit 77; }
 
@@ -15,24 +16,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/c" "$tmp/run"
 cp "$probe" "$tmp/c/PROBE.COM"
 printf '@ECHO OFF\r\nPROBE > PROBE.OUT\r\nECHO done > DONE.TXT\r\n' >"$tmp/c/RUN.BAT"
-cat >"$tmp/dosbox.conf" <<CONF
-[sdl]
-output=surface
-[dosbox]
-memsize=16
-[cpu]
-core=normal
-cycles=max
-[mixer]
-nosound=true
-[autoexec]
-mount c "$tmp/c"
-c:
-call RUN.BAT
-exit
-CONF
-SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 dosbox -conf "$tmp/dosbox.conf" -exit \
-    >"$tmp/dosbox.log" 2>&1 || true
+run_dosbox "$tmp" || true
 [ -f "$tmp/c/DONE.TXT" ] || { echo "FAIL: DOSBox did not finish"; cat "$tmp/dosbox.log"; exit 1; }
 tr -d '\r' <"$tmp/c/PROBE.OUT" >"$tmp/dosbox.txt"
 

@@ -7,6 +7,7 @@
 # Exits 77 when dosbox is not installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/dosbox.sh"
 bin=$1
 command -v dosbox >/dev/null || { echo "dosbox is not installed: skipped"; exit 77; }
 
@@ -136,30 +137,13 @@ printf '\xb4\x0f\xcd\x10\xb4\x4c\xcd\x21' >"$tmp/c/GETMODE.COM"
 printf '\xb9\x0a\x00\xcd\x28\xe2\xfc\xb8\x00\x4c\xcd\x21' >"$tmp/c/bin/IDLE.COM"
 printf '\xfb\xb8\x40\x00\x8e\xc0\x26\x8b\x1e\x6c\x00\x83\xc3\x05\x26\xa1\x6c\x00\x39\xd8\x75\xf8\xb8\x00\x4c\xcd\x21' >"$tmp/c/bin/TICKS.COM"
 
-cat >"$tmp/dosbox.conf" <<CONF
-[sdl]
-output=surface
-[dosbox]
-memsize=16
-[cpu]
-core=normal
-cycles=max
-[mixer]
-nosound=true
-[autoexec]
-mount c "$tmp/c"
-c:
-call RUN.BAT
-exit
-CONF
 
 echo "TOLVARN.COM: $(stat -c %s "$bin/TOLVARN.COM") bytes"
 paras=$(nm "$bin/TOLVARN.elf" | awk '$3 == "__resident_paras" { print $1 }')
 echo "resident after start-up (INT 21h 4Ah, PSP included): $((16#$paras * 16)) bytes ($((16#$paras)) paragraphs)"
 
 status=0
-SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 dosbox -conf "$tmp/dosbox.conf" -exit \
-    >"$tmp/dosbox.log" 2>&1 || status=$?
+run_dosbox "$tmp" || status=$?
 if [ ! -f "$tmp/c/DONE.TXT" ]; then
     echo "FAIL: the batch did not finish (dosbox status $status)"
     cat "$tmp/dosbox.log"
