@@ -159,13 +159,23 @@ case_full_disk() {
   capture_toggle
   check "$c: the capture is on" "Alt L  Log ON"
   h bytes "$dir/sent" 100000 3 # 100,000 bytes of every value, CRs among them
+  # The warning shows for 400 ms: on a busy host a look at the screen can
+  # fall on either side of it, so what the terminal was sent is kept too
+  # (the message's cells all change, so its text goes out whole).
+  rm -f "$dir/drawn"
+  t pipe-pane -t "$win" -o "cat >> '$dir/drawn'"
   feed "$dir/sent" "$dir/count"
   local warned=0
   for _ in $(seq $((150 * slow))); do
     screen > "$dir/look"
-    grep -q "Can't write the file: LOGFILE.TXT" "$dir/look" && grep -q "Alt L  Log OFF" "$dir/look" && { warned=1; break; }
+    if grep -q "Alt L  Log OFF" "$dir/look" && { grep -q "Can't write the file: LOGFILE.TXT" "$dir/look" ||
+      grep -aq "t write the file: LOGFILE.TXT" "$dir/drawn" 2>/dev/null; }; then
+      warned=1
+      break
+    fi
     sleep 0.05
   done
+  t pipe-pane -t "$win"
   [ $warned = 1 ] && ok "$c: the write warning, the capture OFF" || { fail "$c: no write warning with the capture off"; sed 's/^/  | /' "$dir/look"; }
   local gone=0
   for _ in $(seq 300); do screen | grep -q "Can't" || { gone=1; break; }; sleep 0.1; done
