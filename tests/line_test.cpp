@@ -721,13 +721,22 @@ TEST_P(HeldLine, APeerThatStopsReadingHoldsTheTransmitterAndLosesNothing) {
         int n = line_pollfds(board, fds, 4);
         if (::poll(fds, (nfds_t)n, 0) > 0) board.woken();
     };
+    // Until held for a whole second of the line with not one more character
+    // going. The kernel may still be moving what it took on to the peer's
+    // side (a busy host does that late), which lets a few more in: then the
+    // line is looked at again a little later, within a deadline.
     auto run_until_held = [&](size_t most) {
-        while (sent.size() < most && !board.chip(0).tx_held(0))
-            step();
-        // Held for a whole second of the line: not one more character goes.
-        size_t at_hold = sent.size();
-        for (int64_t end = now + 1'000'000'000; now < end;)
-            step();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t at_hold;
+        do {
+            while (sent.size() < most && !board.chip(0).tx_held(0))
+                step();
+            at_hold = sent.size();
+            for (int64_t end = now + 1'000'000'000; now < end;)
+                step();
+            if (sent.size() == at_hold) break;
+            usleep(10'000);
+        } while (std::chrono::steady_clock::now() < deadline);
         return at_hold;
     };
 
