@@ -206,8 +206,10 @@ TEST(Wiring, BoardNotFoundSaysHowToSetTheBoard) {
     for (const HintCase &c : cases) {
         std::string command =
             (c.board ? "TOLVARN_BOARD='" + std::string(c.board) + "'" : "env -u TOLVARN_BOARD") +
-            " timeout 2 " TOLVARN_BIN " " + c.args + " </dev/null >/dev/null 2>" + err;
+            " timeout -k 10 5 " TOLVARN_BIN " " + c.args + " </dev/null >/dev/null 2>" + err;
         // A run that finds the board is ended by the timeout: it has no keyboard.
+        // (The kill after it is for the leak checker at exit, which can wedge a
+        // sanitized build that a loaded host signals in the middle of it.)
         std::system(command.c_str());
         std::string said = slurp(err);
         size_t at = said.find("tolvarn: the emulated board");
