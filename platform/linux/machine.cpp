@@ -211,14 +211,11 @@ void Pc::wait_for(const Again &a) {
 Again Pc::call(uint8_t n, Regs &r) {
     step(call_cost);
     if (n != 0x21) {
-        r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
+        // The BIOS's answers are mostly at once: the common one takes no loop.
+        take_flags(r);
         Again a = bios_service(*this, n, r);
-        if (!a.wait && !a.active && !a.idle) return a; // the common answer, at once
-        if (!a.wait) {
-            if (a.active) last_idle_call_ = calls - handler_calls_;
-            if (a.idle && !stopping) idle();
-            return a;
-        }
+        if (!a.wait) return answered(a);
+        wait_for(a);
         return serve_waiting(n, r);
     }
     // DOS's calls own what they use: a stop inside one waits for its return.
@@ -238,11 +235,17 @@ Again Pc::call(uint8_t n, Regs &r) {
 Again Pc::serve_waiting(uint8_t n, Regs &r) {
     Again a;
     while (!stopping) {
-        r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
+        take_flags(r);
         a = serve(*this, n, r);
         if (!a.wait) break;
         wait_for(a);
     }
+    return answered(a);
+}
+
+// What an answer leaves to the machine: a key given makes the next empty
+// poll no sign of waiting; an empty poll may let time pass.
+Again Pc::answered(const Again &a) {
     if (a.active) last_idle_call_ = calls - handler_calls_;
     if (a.idle && !stopping) idle();
     return a;

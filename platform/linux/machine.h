@@ -135,6 +135,11 @@ class Pc : public Machine {
     void call_held(void (*code)(void));
     void wait_for(const Again &a);
     Again serve_waiting(uint8_t n, Regs &r);
+    Again answered(const Again &a);
+    // The flags a call finds: the program's interrupt flag among them.
+    void take_flags(Regs &r) const {
+        r.flags = (uint16_t)((r.flags & ~Regs::iflag) | (iflag ? Regs::iflag : 0));
+    }
     friend struct Hold;
 };
 
