@@ -93,10 +93,18 @@ extern "C" const char *__lsan_default_suppressions() {
 // for: a store to a page that never held translated code (the library says
 // when one first does, tlb_protect_code) skips it; any other goes on to the
 // library's own. A page stays marked once it held code: only slower.
+//
+// That path of the library's is not sound for long: after a million or so
+// stores into pages of code that is running (a program patching the very
+// block it runs, over and over) a page's list of translated blocks points
+// into freed memory and the next store crashes the host. Throwing all the
+// translated code away resets those lists, so the CPU loop does that, between
+// slices, once enough such stores have gone by; no ordinary program comes near.
 namespace {
 constexpr uint64_t ram_pages = 1ull << 20; // of the library's RAM offsets
 std::atomic<uint64_t> code_pages[ram_pages / 64];
 std::atomic<uint64_t> stores_skipped{0};
+std::atomic<uint64_t> stores_on_code{0};
 char no_code; // the lock collection of a store that skips the path
 bool held_code(uint64_t page) {
     return page >= ram_pages ||
@@ -113,10 +121,36 @@ const auto lock_pages =
 const auto unlock_pages = real<void (*)(void *)>("page_collection_unlock_x86_64");
 const auto invalidate = real<void (*)(uc_struct *, void *, uint64_t, int, uintptr_t)>(
     "tb_invalidate_phys_page_fast_x86_64");
+
+// The store helpers the translated code calls. Having no page it calls
+// clean, the library sends every store through them, the whole slow way:
+// the TLB again, its memory hooks, the page bookkeeping. A store of a CPU
+// this program runs that stays inside one page of plain memory, never held
+// code and is not the screen's (whose stores the screen hook must see), is
+// just a store; any other goes the library's way.
+template <typename T> using StoreOf = void (*)(void *, uint64_t, T, uint32_t, uintptr_t);
+const auto store8 = real<StoreOf<uint8_t>>("helper_ret_stb_mmu_x86_64");
+const auto store16 = real<StoreOf<uint16_t>>("helper_le_stw_mmu_x86_64");
+const auto store32 = real<StoreOf<uint32_t>>("helper_le_stl_mmu_x86_64");
+const auto store64 = real<StoreOf<uint64_t>>("helper_le_stq_mmu_x86_64");
+uint8_t *running_memory = nullptr; // the guest memory of the CPU running now
+template <typename T> bool plain_store(uint64_t address, T value) {
+    uint8_t *m = running_memory;
+    if (!m || address > Machine::memory_size - sizeof(T) ||
+        (address & 0xFFF) > 0x1000 - sizeof(T) || (address >> 12) == 0xB8 ||
+        held_code(address >> 12))
+        return false;
+    std::memcpy(m + address, &value, sizeof(T));
+    return true;
+}
 } // namespace
 
 uint64_t stores_off_code() {
     return stores_skipped.load(std::memory_order_relaxed);
+}
+
+uint64_t stores_over_code() {
+    return stores_on_code.load(std::memory_order_relaxed);
 }
 
 } // namespace cpu386
@@ -132,8 +166,11 @@ void tlb_protect_code_x86_64(uc_struct *uc, uint64_t ram_addr) {
 // A store's bytes span one page or two.
 void *page_collection_lock_x86_64(uc_struct *uc, uint64_t start, uint64_t end) {
     using namespace cpu386;
-    if (held_code(start >> 12) || held_code(end >> 12) || (end >> 12) - (start >> 12) > 1)
+    if (held_code(start >> 12) || held_code(end >> 12) || (end >> 12) - (start >> 12) > 1) {
+        stores_on_code.store(stores_on_code.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
         return lock_pages(uc, start, end);
+    }
     // A count for the bench, not exact across threads: no locked add per store.
     stores_skipped.store(stores_skipped.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
@@ -145,6 +182,22 @@ void page_collection_unlock_x86_64(void *set) {
 void tb_invalidate_phys_page_fast_x86_64(uc_struct *uc, void *pages, uint64_t start, int len,
                                          uintptr_t retaddr) {
     if (pages != &cpu386::no_code) cpu386::invalidate(uc, pages, start, len, retaddr);
+}
+void helper_ret_stb_mmu_x86_64(void *env, uint64_t address, uint8_t value, uint32_t oi,
+                               uintptr_t retaddr) {
+    if (!cpu386::plain_store(address, value)) cpu386::store8(env, address, value, oi, retaddr);
+}
+void helper_le_stw_mmu_x86_64(void *env, uint64_t address, uint16_t value, uint32_t oi,
+                              uintptr_t retaddr) {
+    if (!cpu386::plain_store(address, value)) cpu386::store16(env, address, value, oi, retaddr);
+}
+void helper_le_stl_mmu_x86_64(void *env, uint64_t address, uint32_t value, uint32_t oi,
+                              uintptr_t retaddr) {
+    if (!cpu386::plain_store(address, value)) cpu386::store32(env, address, value, oi, retaddr);
+}
+void helper_le_stq_mmu_x86_64(void *env, uint64_t address, uint64_t value, uint32_t oi,
+                              uintptr_t retaddr) {
+    if (!cpu386::plain_store(address, value)) cpu386::store64(env, address, value, oi, retaddr);
 }
 }
 
@@ -227,6 +280,7 @@ void Pc386::boot() {
     executed_ = limit_ = 0;
     base_ = extra_ = 0;
     last_idle_ = 0;
+    code_stores_at_flush_ = stores_over_code();
     next_due_ = next_event();
 }
 
@@ -292,6 +346,7 @@ void Pc386::slice() {
         sigjmp_buf jump;
         if (sigsetjmp(jump, 0)) {
             running_cpu = nullptr;
+            running_memory = nullptr;
             instructions += executed_;
             now = time();
             char text[128];
@@ -302,10 +357,16 @@ void Pc386::slice() {
             return;
         }
         running_cpu = &jump;
+        running_memory = memory();
         err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
+        running_memory = nullptr;
         running_cpu = nullptr;
     }
     resume_after_count();
+    if (stores_over_code() - code_stores_at_flush_ > 100'000) {
+        uc_ctl_flush_tlb(uc_); // all translated code (the macro's name is a misnomer)
+        code_stores_at_flush_ = stores_over_code();
+    }
     bool halted = err == UC_ERR_OK && !stopping_ && counted_out_ == ~0ull &&
                   last_address_ < memory_size && memory()[last_address_] == 0xF4;
     if (err == UC_ERR_OK && act_ != Act::none && outcome == Outcome::running) act();

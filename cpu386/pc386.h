@@ -45,6 +45,8 @@ inline constexpr Profile profiles[] = {
 // Guest stores that went past the library's code-invalidation path, their
 // page never having held code (all machines, since the start).
 uint64_t stores_off_code();
+// Guest stores that landed on a page holding translated code.
+uint64_t stores_over_code();
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 
@@ -132,6 +134,7 @@ class Pc386 : public emu::Machine {
         watch_ = pending_ | fix_eflags_;
     }
     uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
+    uint64_t code_stores_at_flush_ = 0;
     int64_t next_due_ = 0;
     void stop();
     void slice();
