@@ -34,13 +34,16 @@ void fs_put16(uint32_t offset, uint16_t v) {
     asm volatile("movw %0, %%fs:(%1)" : : "r"(v), "r"(offset) : "memory");
 }
 
+// Real mode's FLAGS are 16 bits: the 32-bit forms would only carry the
+// upper EFLAGS bits (AC, ID) that differ from one CPU class to the next.
 uint32_t save_flags_cli(void) {
-    uint32_t f;
-    asm volatile("pushfl\n\tpopl %0\n\tcli" : "=r"(f) : : "memory");
+    uint16_t f;
+    asm volatile("pushfw\n\tpopw %0\n\tcli" : "=r"(f) : : "memory");
     return f;
 }
 void restore_flags(uint32_t f) {
-    asm volatile("pushl %0\n\tpopfl" : : "r"(f) : "memory", "cc");
+    uint16_t v = (uint16_t)f;
+    asm volatile("pushw %0\n\tpopfw" : : "r"(v) : "memory", "cc");
 }
 
 // An INT 21h call. Returns the carry flag, set when DOS reports an error
