@@ -125,22 +125,26 @@ const auto invalidate = real<void (*)(uc_struct *, void *, uint64_t, int, uintpt
 // The store helpers the translated code calls. Having no page it calls
 // clean, the library sends every store through them, the whole slow way:
 // the TLB again, its memory hooks, the page bookkeeping. A store of a CPU
-// this program runs that stays inside one page of plain memory, never held
-// code and is not the screen's (whose stores the screen hook must see), is
-// just a store; any other goes the library's way.
+// this program runs that stays inside one page that never held code is
+// just a store, or the screen's own when it lands on the screen's page; any
+// other goes the library's way (the screen's page has its write hook there).
 template <typename T> using StoreOf = void (*)(void *, uint64_t, T, uint32_t, uintptr_t);
 const auto store8 = real<StoreOf<uint8_t>>("helper_ret_stb_mmu_x86_64");
 const auto store16 = real<StoreOf<uint16_t>>("helper_le_stw_mmu_x86_64");
 const auto store32 = real<StoreOf<uint32_t>>("helper_le_stl_mmu_x86_64");
 const auto store64 = real<StoreOf<uint64_t>>("helper_le_stq_mmu_x86_64");
-uint8_t *running_memory = nullptr; // the guest memory of the CPU running now
+Pc386 *running_pc = nullptr; // the machine whose CPU runs now
 template <typename T> bool plain_store(uint64_t address, T value) {
-    uint8_t *m = running_memory;
-    if (!m || address > Machine::memory_size - sizeof(T) ||
-        (address & 0xFFF) > 0x1000 - sizeof(T) || (address >> 12) == 0xB8 ||
-        held_code(address >> 12))
+    Pc386 *pc = running_pc;
+    if (!pc || address > Machine::memory_size - sizeof(T) ||
+        (address & 0xFFF) > 0x1000 - sizeof(T) || held_code(address >> 12))
         return false;
-    std::memcpy(m + address, &value, sizeof(T));
+    if ((address >> 12) == Machine::screen_at >> 12)
+        pc->screen_written(address, sizeof(T), (int64_t)value);
+    else
+        std::memcpy(pc->memory() + address, &value, sizeof(T));
+    stores_skipped.store(stores_skipped.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     return true;
 }
 } // namespace
@@ -171,9 +175,6 @@ void *page_collection_lock_x86_64(uc_struct *uc, uint64_t start, uint64_t end) {
                              std::memory_order_relaxed);
         return lock_pages(uc, start, end);
     }
-    // A count for the bench, not exact across threads: no locked add per store.
-    stores_skipped.store(stores_skipped.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
     return &no_code;
 }
 void page_collection_unlock_x86_64(void *set) {
@@ -233,22 +234,32 @@ void Pc386::boot() {
     }
     mem_ = memory();
     std::fill(std::begin(decide_), std::end(decide_), 0);
-    for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65})
+    std::fill(std::begin(skip_), std::end(skip_), 0);
+    for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65}) {
         decide_[b] = prefix;
-    for (uint8_t b : {0x0F, 0x9D, 0xCF, 0xFF})
+        skip_[b] = 1;
+    }
+    for (uint8_t b : {0x0F, 0xFF})
         decide_[b] = opcode;
+    for (uint8_t b : {0x9D, 0xCF, 0xFB})
+        decide_[b] = sets_if;
+    eflags_complete_ = profile.cpu == CpuClass::pentium;
     for (int b = 0xD8; b <= 0xDF; ++b)
         if (!profile.fpu || b == 0xDA || b == 0xDB || b == 0xDF) decide_[b] = opcode;
     for (int b = 0; b < 0x10000; ++b) {
-        const uint8_t op = (uint8_t)(b >> 8), m = (uint8_t)b;
+        const uint8_t op = (uint8_t)b, m = (uint8_t)(b >> 8);
         const int field = m >> 3 & 7;
-        bool look = decide_[op] != 0;
+        uint8_t look = decide_[op] == opcode ? look_first : 0;
         if (op == 0x0F)
             look = m == 0x08 || m == 0x09 || m == 0xB0 || m == 0xB1 || m == 0xC0 || m == 0xC1 ||
                    (m >= 0xC8 && m <= 0xCF) || m == 0x01 || m == 0xA2 || m == 0x31 || m == 0x30 ||
                    m == 0x32 || m == 0xC7 || (m >= 0x40 && m <= 0x4F) || m == 0x33;
         else if (op == 0xFF)
             look = m >= 0xC0 && (field == 3 || field == 5);
+        else if (decide_[op] == prefix)
+            look = decide_[m] ? look_first : 0; // decide looks past them all
+        else if (decide_[op] == sets_if)
+            look = look_after;
         look_at_[b] = look;
     }
     act_ = Act::none;
@@ -346,7 +357,7 @@ void Pc386::slice() {
         sigjmp_buf jump;
         if (sigsetjmp(jump, 0)) {
             running_cpu = nullptr;
-            running_memory = nullptr;
+            running_pc = nullptr;
             instructions += executed_;
             now = time();
             char text[128];
@@ -357,9 +368,9 @@ void Pc386::slice() {
             return;
         }
         running_cpu = &jump;
-        running_memory = memory();
+        running_pc = this;
         err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
-        running_memory = nullptr;
+        running_pc = nullptr;
         running_cpu = nullptr;
     }
     resume_after_count();
@@ -443,6 +454,23 @@ bool Pc386::shadowed() const {
     return op == 0xFB || op == 0x17 || (op == 0x8E && ((mem_[last_address_ + 1] >> 3) & 7) == 2);
 }
 
+// The instructions on_code does not pass at once: a look first, when
+// something is pending or the host may decide it; and for one that may set
+// IF or EFLAGS' upper bits, a look again at the next boundary.
+void Pc386::slow_code(uint64_t address, uint8_t kind, size_t prefixes) {
+    if ((watch_ || (kind & look_first)) && !look(address)) return; // the slice stops here
+    if (kind & look_after)
+        after_flags(mem_[address + prefixes], std::memchr(mem_ + address, 0x66, prefixes));
+    last_address_ = address;
+}
+
+// After STI, POPF or IRET a pending request may be taken (one instruction
+// later for STI); POPFD and IRETD may set bits this class lacks.
+void Pc386::after_flags(uint8_t op, bool operand32) {
+    watch_ |= pending_;
+    if (operand32 && op != 0xFB && !eflags_complete_) fix_eflags_ = watch_ = true;
+}
+
 // The slow look before an instruction: EFLAGS bits this class lacks are
 // cleared after the POPFD or IRETD that set them; a pending request is taken
 // at this boundary when IF allows (at once after POPF, IRET or an unmask, one
@@ -456,7 +484,14 @@ bool Pc386::look(uint64_t address) {
         uint64_t fixed = f & ~(profile.cpu == CpuClass::i386 ? flag_ac | flag_id : flag_id);
         if (fixed != f) set_reg(UC_X86_REG_EFLAGS, fixed);
     }
-    bool take = pending_ && executed_ > 1 && !shadowed() && (reg(UC_X86_REG_EFLAGS) & flag_if);
+    bool take = false;
+    if (pending_ && executed_ > 1 && !shadowed()) {
+        // With IF clear nothing can be taken until an instruction that may
+        // set it has run (STI, POPF, IRET: on_code watches after them), a
+        // service returns, or an unmask or a new request comes.
+        take = reg(UC_X86_REG_EFLAGS) & flag_if;
+        if (!take) watch_ = false;
+    }
     if (!take && decide_[mem_[address]]) decide(address);
     if (!take && act_ == Act::none) return true;
     --executed_; // it has not run
@@ -471,10 +506,13 @@ void Pc386::decide(uint64_t address) {
     if (address + 24 > memory_size) return; // the top of the HMA runs as it is
     const uint8_t *p = mem_ + address;
     size_t n = 0;
-    while (decide_[p[n]] == prefix && n < 14)
-        ++n;
+    bool operand32 = false, address32 = false;
+    for (; decide_[p[n]] == prefix && n < 14; ++n) {
+        operand32 |= p[n] == 0x66;
+        address32 |= p[n] == 0x67;
+    }
+    if (decide_[p[n]] == sets_if) return after_flags(p[n], operand32);
     if (decide_[p[n]] != opcode) return; // most of them: an operand size prefix
-    const bool operand32 = std::memchr(p, 0x66, n), address32 = std::memchr(p, 0x67, n);
     const uint8_t op = p[n], m = p[n + 1];
     const int field = m >> 3 & 7;
     const CpuClass c = profile.cpu;
@@ -493,8 +531,6 @@ void Pc386::decide(uint64_t address) {
             a = p5 ? Act::none : Act::invalid; // the Pentium's
         else if ((m >= 0x40 && m <= 0x4F) || m == 0x33)
             a = Act::invalid; // the next generation's
-    } else if (op == 0x9D || op == 0xCF) {
-        if (operand32 && !p5) fix_eflags_ = watch_ = true;
     } else if (op == 0xFF) {
         if (m >= 0xC0 && (field == 3 || field == 5)) a = Act::invalid; // far, through a register
     } else if (op >= 0xD8 && op <= 0xDF) {
@@ -729,9 +765,8 @@ void Pc386::port_out(uint16_t port, uint8_t value) {
 // A store to the screen's page, which the CPU does not make itself: the
 // page is mapped read-only so that only these stores leave its fast path.
 void Pc386::screen_written(uint64_t address, int size, int64_t value) {
-    uint64_t v = (uint64_t)value;
-    for (int i = 0; i < size && address + (uint64_t)i < 0xB9000; ++i, v >>= 8)
-        memory()[address + (uint64_t)i] = (uint8_t)v;
+    const uint64_t v = (uint64_t)value; // little-endian, as the guest's
+    std::memcpy(memory() + address, &v, std::min<uint64_t>((uint64_t)size, 0xB9000 - address));
     video.poke((uint32_t)(address - Machine::screen_at), size, (uint64_t)value);
 }
 

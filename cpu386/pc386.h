@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ inline constexpr Profile profiles[] = {
     {"486dx2-66", 30, CpuClass::i486, true},
     {"pentium-133", 8, CpuClass::pentium, true},
 };
-// Guest stores that went past the library's code-invalidation path, their
+// Guest stores made as plain stores, past the library's slow store path, their
 // page never having held code (all machines, since the start).
 uint64_t stores_off_code();
 // Guest stores that landed on a page holding translated code.
@@ -90,11 +91,15 @@ class Pc386 : public emu::Machine {
             stop();
             return;
         }
-        // -m16 code puts an operand size prefix on most instructions: the
-        // opcode after one says (memory has slack past its end).
+        // -m16 code puts size and segment prefixes on most instructions:
+        // the opcode after up to two says (memory has slack past its end).
         const uint8_t *p = mem_ + address;
-        p += p[0] == 0x66;
-        if ((watch_ | look_at_[p[0] << 8 | p[1]]) && !look(address)) return;
+        p += skip_[p[0]];
+        p += skip_[p[0]];
+        uint16_t two;
+        std::memcpy(&two, p, 2);
+        const uint8_t kind = look_at_[two];
+        if (watch_ | kind) return slow_code(address, kind, (size_t)(p - mem_ - address));
         last_address_ = address;
     }
 
@@ -112,10 +117,16 @@ class Pc386 : public emu::Machine {
     bool serving_ = false;
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
     const uint8_t *mem_ = nullptr;
-    enum : uint8_t { prefix = 1, opcode = 2 };
-    uint8_t decide_[256] = {}; // bytes of instructions the host looks at
-    // By an instruction's first two bytes past an operand size prefix: the
-    // host may decide it (0Fh and FFh forms, the FPU's, other prefixes).
+    enum : uint8_t { prefix = 1, opcode = 2, sets_if = 3 };
+    enum : uint8_t { look_first = 1, look_after = 2 };
+    bool eflags_complete_ = false; // the class has every EFLAGS bit unicorn's has
+    uint8_t decide_[256] = {};     // bytes of instructions the host looks at
+    uint8_t skip_[256] = {};       // 1 for the prefixes
+    // By an instruction's first two bytes past its prefixes (the second
+    // byte high):
+    // look_first, the host may decide it (0Fh and FFh forms, the FPU's, any
+    // after a third prefix); look_after, it may set IF (STI, POPF,
+    // IRET) or, as POPFD or IRETD, EFLAGS bits the class lacks.
     uint8_t look_at_[0x10000] = {};
     bool watch_ = false;      // pending_ or fix_eflags_
     bool pending_ = false;    // the 8259 asks for an interrupt
@@ -123,6 +134,8 @@ class Pc386 : public emu::Machine {
     // What the host does for the instruction it stopped before
     enum class Act { none, invalid, no_fpu, skip, cpuid, rdtsc } act_ = Act::none;
     uint16_t act_length_ = 0;
+    [[gnu::noinline]] void slow_code(uint64_t address, uint8_t kind, size_t prefixes);
+    void after_flags(uint8_t op, bool operand32);
     bool look(uint64_t address);
     void decide(uint64_t address);
     void act();

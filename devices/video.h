@@ -59,13 +59,22 @@ struct Video {
     void write(int at, int n, const uint16_t *from);
     // A CPU's store of `size` bytes at `offset` from B800:0000.
     void poke(uint32_t offset, int size, uint64_t value) {
-        for (int i = 0; i < size; ++i, value >>= 8) {
-            const uint32_t o = offset + uint32_t(i);
-            if (o >= sizeof cells) return;
-            uint16_t cell = cells[o / 2];
-            cell = o & 1 ? uint16_t((cell & 0x00FF) | (value & 0xFF) << 8)
-                         : uint16_t((cell & 0xFF00) | (value & 0xFF));
-            put(int(o / 2), cell, true);
+        while (size > 0 && offset < sizeof cells) {
+            uint16_t cell = cells[offset / 2];
+            const int at = int(offset / 2);
+            if (!(offset & 1) && size >= 2) { // a whole cell, as most stores are
+                cell = uint16_t(value);
+                value >>= 16;
+                size -= 2;
+                offset += 2;
+            } else {
+                cell = offset & 1 ? uint16_t((cell & 0x00FF) | (value & 0xFF) << 8)
+                                  : uint16_t((cell & 0xFF00) | (value & 0xFF));
+                value >>= 8;
+                --size;
+                ++offset;
+            }
+            put(at, cell, true);
         }
     }
     // The screen as the machine starts: every cell, the cursor home.
