@@ -503,8 +503,8 @@ def idle(binary, com=None):
     return float(out.split("idle CPU: ")[1].split("%")[0])
 
 
-def runner_cost(com_cost, com):
-    """The 386 runner on the 486DX2-66 at 115200: host instructions per
+def runner_cost(com_cost, com, profile, rate):
+    """The 386 runner on a profile at its rate: host instructions per
     received character and per guest instruction (two floods' difference)."""
     host, guest = {}, {}
     d = tempfile.mkdtemp(prefix="tolvarn-bench-")
@@ -512,7 +512,7 @@ def runner_cost(com_cost, com):
         for n in (2000, 4000):
             out = f"{d}/cg.{n}"
             r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", com_cost, com,
-                                str(n)], check=True, capture_output=True, cwd=d, text=True)
+                                str(n), profile, str(rate)], check=True, capture_output=True, cwd=d, text=True)
             guest[n] = int(r.stdout.split("characters, ")[1].split()[0])
             with open(out) as f:
                 host[n] = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
@@ -597,7 +597,7 @@ def main():
     com_idles = [idle(runner, com_file) for _ in range(1 if QUICK else 2)] if runner else []
     if com_cost:
         log("the runner's instructions (callgrind)")
-        per_char, per_guest = runner_cost(com_cost, com_file)
+        runner_costs = [(name, rate) + runner_cost(com_cost, com_file, name, rate) for name, rate in PROFILES]
     com, resident = dos_sizes(dos_dir)
 
     p = print
@@ -665,8 +665,10 @@ def main():
     if com_idles:
         p(f"Idle CPU over 10 s, tolvarn386: {statistics.median(com_idles):.2f}% of one core (goal <= 0.5%)")
     if com_cost:
-        p(f"The runner, 486dx2-66 at 115200 (callgrind, com_cost 4000 - 2000): {per_char:.0f} host instructions"
-          f" per received character, {per_guest:.1f} per guest instruction (goal <= 100)")
+        p("The runner (callgrind, com_cost 4000 - 2000), host instructions per received character and per guest"
+          " instruction (goal <= 100):")
+        for name, rate, per_char, per_guest in runner_costs:
+            p(f"  {name} at {rate}: {per_char:.0f} per character, {per_guest:.1f} per guest instruction")
     p(f"Peak resident (VmHWM) of tolvarn in the 1228800 8N1 flood: {int(med(rows[0][2], 'hwm')) // 1024} KiB")
     p(f"TOLVARN.COM: {com} bytes; resident under DOS after start-up: {resident} bytes")
 
