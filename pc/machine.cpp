@@ -307,7 +307,9 @@ bool Machine::sleep_until(int64_t until) {
         int n = line_pollfds(board, fds, 4);
         bool woken = false;
         if (terminal && wait > 500'000) {
-            if (terminal->wait_input((int)std::max<int64_t>(1, wait / 1'000'000), fds, n)) {
+            // Whole milliseconds, rounded up: a wait that ends a little late
+            // is one wake, where the rest of it slept apart would be two.
+            if (terminal->wait_input((int)((wait + 999'999) / 1'000'000), fds, n)) {
                 wake(); // the next service looks at the key
                 woken = true;
             }
