@@ -681,6 +681,14 @@ bool Terminal::scroll_rows(bool *dirty) {
     return true;
 }
 
+// Two cells look the same: equal, or one blank glyph on one background in
+// two foregrounds (a pane's scroll fills its new row in whatever colour is
+// set, the terminal's scroll in its pen's).
+bool Terminal::looks_same(uint16_t a, uint16_t b) {
+    const uint8_t g = uint8_t(a);
+    return a == b || ((g == ' ' || g == 0 || g == 0xFF) && ((a ^ b) & 0xF0FF) == 0);
+}
+
 // Row 25 holds nothing to see: blank glyphs on one background.
 bool Terminal::row25_blank() const {
     const uint16_t *row = video_.cells + cells_n - cols;
@@ -758,7 +766,10 @@ void Terminal::redraw() {
         if (!dirty[r]) continue;
         const uint16_t *cell = video_.cells + r * cols;
         for (int c = lo[r]; c < std::min(hi[r], show_cols); ++c)
-            if (!known_[r * cols + c] || shown_[r * cols + c] != cell[c]) draw_cell(r, c, cell[c]);
+            if (!known_[r * cols + c] || !looks_same(shown_[r * cols + c], cell[c]))
+                draw_cell(r, c, cell[c]);
+            else
+                shown_[r * cols + c] = cell[c]; // for the scrolls to come: it shows the same
     }
     if (small && lines_ > 0) {
         char note[80];

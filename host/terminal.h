@@ -226,6 +226,7 @@ class Terminal {
     void read_keys(int64_t now_ns);
     bool holding() const;
     bool row25_blank() const;
+    static bool looks_same(uint16_t a, uint16_t b);
     void draw_status();
     void set_title(const std::string &text);
     void paste_mode(bool on);

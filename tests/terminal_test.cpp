@@ -794,6 +794,37 @@ TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
     EXPECT_EQ(quiet, "");
 }
 
+// A pane's scroll fills the row that comes in with spaces in the colour set
+// at the time; the terminal's scroll brings in blanks in its pen. Both look
+// the same: the row is not drawn again.
+TEST_F(TerminalOnPty, ABlankRowInAnotherForegroundIsNotDrawnAgain) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    video.fill(0, Video::cells_n, 0x0720);
+    for (int r = 2; r < 16; ++r)
+        for (int c = 0; c < 6; ++c)
+            video.put(r * 80 + c, uint16_t(0x0700 | ('a' + (r + c) % 26)));
+    int64_t now = 0;
+    Xterm screen;
+    auto frame = [&] {
+        term->poll(now += 1'000'000'000);
+        std::string out = output();
+        screen.feed(out);
+        return out;
+    };
+    frame();
+    video.move(2 * 80, 3 * 80, 13 * 80);
+    video.fill(15 * 80, 80, 0x0C20);
+    const std::string scrolled = frame();
+    finish();
+    EXPECT_EQ(scrolled.find("          "), std::string::npos) << testing::PrintToString(scrolled);
+    EXPECT_EQ(screen.differs(video), "");
+    EXPECT_EQ(screen.unknown, "");
+}
+
 TEST_F(TerminalOnPty, TtyModesSetAtOpenAndRestoredAtClose) {
     termios before, during, after;
     tcgetattr(slave, &before);
