@@ -153,10 +153,6 @@ uint64_t stores_off_code() {
     return stores_skipped.load(std::memory_order_relaxed);
 }
 
-uint64_t stores_over_code() {
-    return stores_on_code.load(std::memory_order_relaxed);
-}
-
 } // namespace cpu386
 
 extern "C" {
@@ -184,22 +180,17 @@ void tb_invalidate_phys_page_fast_x86_64(uc_struct *uc, void *pages, uint64_t st
                                          uintptr_t retaddr) {
     if (pages != &cpu386::no_code) cpu386::invalidate(uc, pages, start, len, retaddr);
 }
-void helper_ret_stb_mmu_x86_64(void *env, uint64_t address, uint8_t value, uint32_t oi,
-                               uintptr_t retaddr) {
-    if (!cpu386::plain_store(address, value)) cpu386::store8(env, address, value, oi, retaddr);
-}
-void helper_le_stw_mmu_x86_64(void *env, uint64_t address, uint16_t value, uint32_t oi,
-                              uintptr_t retaddr) {
-    if (!cpu386::plain_store(address, value)) cpu386::store16(env, address, value, oi, retaddr);
-}
-void helper_le_stl_mmu_x86_64(void *env, uint64_t address, uint32_t value, uint32_t oi,
-                              uintptr_t retaddr) {
-    if (!cpu386::plain_store(address, value)) cpu386::store32(env, address, value, oi, retaddr);
-}
-void helper_le_stq_mmu_x86_64(void *env, uint64_t address, uint64_t value, uint32_t oi,
-                              uintptr_t retaddr) {
-    if (!cpu386::plain_store(address, value)) cpu386::store64(env, address, value, oi, retaddr);
-}
+// Each of the library's store helpers, in its own signature.
+#define STORE_HELPER(name, T, library)                                                             \
+    void name(void *env, uint64_t address, T value, uint32_t oi, uintptr_t retaddr) {              \
+        if (!cpu386::plain_store(address, value))                                                  \
+            cpu386::library(env, address, value, oi, retaddr);                                     \
+    }
+STORE_HELPER(helper_ret_stb_mmu_x86_64, uint8_t, store8)
+STORE_HELPER(helper_le_stw_mmu_x86_64, uint16_t, store16)
+STORE_HELPER(helper_le_stl_mmu_x86_64, uint32_t, store32)
+STORE_HELPER(helper_le_stq_mmu_x86_64, uint64_t, store64)
+#undef STORE_HELPER
 }
 
 namespace cpu386 {
@@ -291,7 +282,7 @@ void Pc386::boot() {
     executed_ = limit_ = 0;
     base_ = extra_ = 0;
     last_idle_ = 0;
-    code_stores_at_flush_ = stores_over_code();
+    code_stores_at_flush_ = stores_on_code.load(std::memory_order_relaxed);
     next_due_ = next_event();
 }
 
@@ -374,9 +365,9 @@ void Pc386::slice() {
         running_cpu = nullptr;
     }
     resume_after_count();
-    if (stores_over_code() - code_stores_at_flush_ > 100'000) {
+    if (stores_on_code.load(std::memory_order_relaxed) - code_stores_at_flush_ > 100'000) {
         uc_ctl_flush_tlb(uc_); // all translated code (the macro's name is a misnomer)
-        code_stores_at_flush_ = stores_over_code();
+        code_stores_at_flush_ = stores_on_code.load(std::memory_order_relaxed);
     }
     bool halted = err == UC_ERR_OK && !stopping_ && counted_out_ == ~0ull &&
                   last_address_ < memory_size && memory()[last_address_] == 0xF4;

@@ -46,8 +46,6 @@ inline constexpr Profile profiles[] = {
 // Guest stores made as plain stores, past the library's slow store path, their
 // page never having held code (all machines, since the start).
 uint64_t stores_off_code();
-// Guest stores that landed on a page holding translated code.
-uint64_t stores_over_code();
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 
