@@ -809,10 +809,11 @@ bool Terminal::holding() const {
     return keys_.full() || decoder_.has_key();
 }
 
-void Terminal::read_keys(int64_t now_ns) {
+bool Terminal::read_keys(int64_t now_ns) {
     // Bytes read together count as arriving together; one held from an
     // earlier call has had its chance to be followed.
     decoder_.expire(now_ns / 1'000'000);
+    bool typed = false;
     for (int n = 0;; ++n) {
         while (decoder_.has_key() && (feed || !keys_.full())) {
             if (feed)
@@ -834,9 +835,11 @@ void Terminal::read_keys(int64_t now_ns) {
             if (!stop_requested) stop_requested = 1;
             break;
         }
+        typed = true;
         for (ssize_t i = 0; i < got; ++i)
             decoder_.feed(buf[i], now_ns / 1'000'000);
     }
+    return typed;
 }
 
 void Terminal::poll(int64_t now_ns) {
@@ -862,7 +865,7 @@ void Terminal::poll(int64_t now_ns) {
         follow_steps();
         if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
     }
-    read_keys(now_ns);
+    const bool typed = read_keys(now_ns);
     if (!full_) return;
     if (resized) check_size();
     if (status && now_ms >= next_status_) {
@@ -871,6 +874,14 @@ void Terminal::poll(int64_t now_ns) {
         title_text_ = title_ok_ ? "tolvarn: " + status(0) : "";
     }
     if (short_ != (lines_ == rows - 1 && columns_ >= cols && row25_blank())) redraw_all_ = true;
+    // A key just read reaches the program before the frame is drawn, so
+    // that what it sends for the key is not kept waiting behind the
+    // terminal; the frame comes on the next look, put off once at most.
+    if (typed && !frame_put_off_) {
+        frame_put_off_ = true;
+        return;
+    }
+    frame_put_off_ = false;
     if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_ ||
                                     status_text_ != shown_status_ || title_text_ != shown_title_)) {
         // A frame that comes as soon as it may continues a run of changes.

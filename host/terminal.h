@@ -154,7 +154,8 @@ class Terminal {
     std::string title_start_, title_end_, title_clear_;
     bool short_ = false; // a 24-row terminal showing rows 1-24 (row 25 is blank)
     int64_t next_refresh_ = 0;
-    int64_t busy_since_ = 0; // when the screen began changing in every frame
+    bool frame_put_off_ = false; // a key came in: the frame waits for the next look
+    int64_t busy_since_ = 0;     // when the screen began changing in every frame
     uint64_t drawn_changes_ = 0;
     bool redraw_all_ = true;
     int64_t last_bell_ = -1000;
@@ -223,7 +224,7 @@ class Terminal {
     void plain_text(int row, const std::string &text, bool pad);
     void flush_out();
     void whole_region();
-    void read_keys(int64_t now_ns);
+    bool read_keys(int64_t now_ns); // true when it read any byte
     bool holding() const;
     bool row25_blank() const;
     static bool looks_same(uint16_t a, uint16_t b);

@@ -794,6 +794,45 @@ TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
     EXPECT_EQ(quiet, "");
 }
 
+// A key read in a look goes to the program before the frame is drawn: what
+// the program sends for it is not kept behind the terminal. The frame comes
+// on the next look, and a steady stream of keys does not keep it away.
+TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    video.fill(0, Video::cells_n, 0x0720);
+    move(5 * 80 + 10);
+    int64_t now = 0;
+    auto look = [&] {
+        term->poll(now += 1'000'000'000);
+        return output();
+    };
+    look(); // the full screen taken and drawn
+    auto type = [&](char c) {
+        ASSERT_EQ(::write(master, &c, 1), 1);
+        pollfd p{slave, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 10'000), 0); // the byte is there to read
+    };
+    put('x');
+    type('a');
+    const std::string with_key = look();
+    const bool key_taken = !keys.empty();
+    const std::string after = look();
+    put('y');
+    type('b');
+    look();
+    type('c');
+    const std::string second_key = look(); // put off once already: drawn
+    finish();
+    EXPECT_TRUE(key_taken);
+    EXPECT_EQ(with_key, "");
+    EXPECT_EQ(after, "x");
+    EXPECT_EQ(second_key, "y");
+}
+
 // A pane's scroll fills the row that comes in with spaces in the colour set
 // at the time; the terminal's scroll brings in blanks in its pen. Both look
 // the same: the row is not drawn again.
