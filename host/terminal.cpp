@@ -430,6 +430,8 @@ void Terminal::start_screen() {
     }
     caps_ = Caps{};
     caps_.cup = cap_or_null("cup");
+    caps_.hpa = cap_or_null("hpa");
+    caps_.ech = cap_or_null("ech");
     if (!caps_.cup) {
         drop_terminfo();
         no_screen_ = true;
@@ -597,9 +599,9 @@ void Terminal::move_to(int row, int col) {
         // written again than a cursor address.
         bool same = true;
         for (int i = row * cols + at_col_; i < row * cols + col && same; ++i)
-            same = known_[i] && (shown_[i] >> 8 & 0x7F) == pen_;
+            same = known_[i] && looks_same(shown_[i], uint16_t(pen_ << 8 | (shown_[i] & 0xFF)));
         if (!same) {
-            out_ += tiparm(caps_.cup, row, col);
+            address(row, col);
         } else {
             for (int i = row * cols + at_col_; i < row * cols + col; ++i) {
                 const Utf8Glyph &g = cp437_utf8(uint8_t(shown_[i]));
@@ -607,10 +609,23 @@ void Terminal::move_to(int row, int col) {
             }
         }
     } else {
-        out_ += tiparm(caps_.cup, row, col);
+        address(row, col);
     }
     at_row_ = row;
     at_col_ = col;
+}
+
+// A cursor address, or within the row only the column where that is shorter.
+void Terminal::address(int row, int col) {
+    const std::string c = tiparm(caps_.cup, row, col); // tiparm's buffer is its own: copied
+    if (row == at_row_ && caps_.hpa) {
+        const char *h = tiparm(caps_.hpa, col);
+        if (strlen(h) < c.size()) {
+            out_ += h;
+            return;
+        }
+    }
+    out_ += c;
 }
 
 void Terminal::draw_cell(int row, int col, uint16_t cell) {
@@ -626,9 +641,37 @@ void Terminal::draw_cell(int row, int col, uint16_t cell) {
     if (++at_col_ >= columns_) at_row_ = at_col_ = -1;
 }
 
+// Blanks from `col` on, one background, erased in one go where the
+// terminal erases in its pen's background (shorter than writing spaces
+// from six on). The cells erased, or 0.
+int Terminal::erase_run(int row, int col, int end) {
+    if (!caps_.ech || !caps_.bce) return 0;
+    const uint16_t *cell = video_.cells + row * cols;
+    const uint16_t first = cell[col];
+    auto blank = [&](uint16_t c) {
+        const uint8_t g = uint8_t(c);
+        return (g == ' ' || g == 0 || g == 0xFF) && ((c ^ first) & 0x7000) == 0;
+    };
+    int n = 0;
+    while (col + n < end && blank(cell[col + n]))
+        ++n;
+    if (n < 6) return 0;
+    move_to(row, col);
+    if (pen_ < 0 || ((pen_ ^ (first >> 8)) & 0x70)) set_pen(first >> 8);
+    out_ += tiparm(caps_.ech, n);
+    for (int i = row * cols + col; i < row * cols + col + n; ++i) {
+        shown_[i] = uint16_t(pen_ << 8 | ' ');
+        known_[i] = true;
+    }
+    return n; // the cursor stays where it was
+}
+
 // Rows the PC's screen moved up or down (a pane scrolling) move on the
-// terminal in a scroll region, rather than being drawn again. True when a
-// scroll was sent; the rows it moved are in `dirty`.
+// terminal in a scroll region, rather than being drawn again. The region
+// and the distance are the ones that leave the fewest cells to draw: a row
+// the last frame showed only in part (a line still coming in) moves with
+// the others, and only what it lacks is drawn after. True when a scroll
+// was sent; the rows it moved are in `dirty`.
 bool Terminal::scroll_rows(bool *dirty) {
     if (!caps_.csr || (!caps_.ind && !caps_.indn) || columns_ < cols || lines_ < rows) return false;
     int first = -1, last = -1;
@@ -638,22 +681,76 @@ bool Terminal::scroll_rows(bool *dirty) {
             last = r;
         }
     if (first < 0 || last - first < 2) return false;
-    auto row_is = [&](int now, int was) {
-        const int n = was * cols;
-        if (!std::all_of(known_ + n, known_ + n + cols, [](bool k) { return k; })) return false;
-        return memcmp(video_.cells + now * cols, shown_ + n, cols * sizeof *shown_) == 0;
+    // About the bytes that drawing the PC's row `now` over the terminal's
+    // row `was` takes (its glyphs, a pen for each change of colour, a move
+    // over each stretch left alone), counted up to `enough` (past it, the
+    // row is no match anyway). `was` < 0: over a row of blanks in the pen.
+    const uint16_t blank = uint16_t(pen_ << 8 | ' ');
+    const bool blank_known = caps_.bce && pen_ >= 0;
+    auto cost = [&](int now, int was, int enough) {
+        const uint16_t *v = video_.cells + now * cols;
+        if (was >= 0) {
+            const uint16_t *s = shown_ + was * cols;
+            const bool *k = known_ + was * cols;
+            if (memcmp(v, s, cols * sizeof *v) == 0 &&
+                std::all_of(k, k + cols, [](bool b) { return b; }))
+                return 0;
+        }
+        int n = 0, attr = -1, gap = 0;
+        for (int c = 0; c < cols && n <= enough; ++c) {
+            const bool same =
+                was >= 0 ? known_[was * cols + c] && looks_same(shown_[was * cols + c], v[c])
+                         : blank_known && looks_same(blank, v[c]);
+            if (same) {
+                ++gap;
+                continue;
+            }
+            n += cp437_utf8(uint8_t(v[c])).n + (gap > 4 ? 4 : gap) + ((v[c] >> 8) != attr ? 5 : 0);
+            attr = v[c] >> 8;
+            gap = 0;
+        }
+        return n;
     };
-    // The longest run of rows that are now what the rows k below them were.
-    int best_k = 0, best_top = 0, best_n = 0;
+    // What each row costs as it stands, and, coming in blank at the bottom
+    // of a region, what that saves.
+    int stay[rows], in_gain[rows + 1];
+    in_gain[first] = 0;
+    for (int r = first; r <= last; ++r) {
+        stay[r] = cost(r, r, 1 << 20);
+        in_gain[r + 1] = in_gain[r] + stay[r] - cost(r, -1, 1 << 20); // a running sum
+    }
+    // For each distance k, the run of rows that gains most by showing the
+    // row k below (a maximal-sum run); the k rows under it come in blank.
+    // A scroll costs a few bytes of its own: it must save more cells.
+    int best_gain = 12, best_k = 0, best_top = 0, best_n = 0;
     for (int k = 1; k <= last - first; ++k) {
-        int run = 0;
+        int run = 0, top = first;
         for (int r = first; r + k <= last; ++r) {
-            run = row_is(r, r + k) ? run + 1 : 0;
-            if (run > best_n) best_n = run, best_k = k, best_top = r - run + 1;
+            const int g = stay[r] - cost(r, r + k, stay[r] + 8);
+            if (run <= 0) {
+                run = g;
+                top = r;
+            } else {
+                run += g;
+            }
+            // the region already set saves setting it
+            const bool same = top == region_top_ && r + k == region_bottom_;
+            const int total = run + in_gain[r + k + 1] - in_gain[r + 1] + (same ? 8 : 0);
+            if (total > best_gain)
+                best_gain = total, best_k = k, best_top = top, best_n = r - top + 1;
         }
     }
-    if (best_n < 2) return false;
+    if (!best_k) return false;
     const int top = best_top, bottom = best_top + best_n + best_k - 1;
+    // What the moving rows lack is drawn where they are before they move:
+    // the end of a line still coming in is where the cursor is.
+    for (int r = top; r < top + best_n; ++r) {
+        const uint16_t *v = video_.cells + r * cols;
+        const int was = (r + best_k) * cols;
+        for (int c = 0; c < std::min(cols, columns_); ++c)
+            if (!known_[was + c] || !looks_same(shown_[was + c], v[c]))
+                draw_cell(r + best_k, c, v[c]);
+    }
     if (top != region_top_ || bottom != region_bottom_) {
         out_ += tiparm(caps_.csr, top, bottom);
         region_top_ = top;
@@ -673,8 +770,7 @@ bool Terminal::scroll_rows(bool *dirty) {
     // The rows that come in are blank, in the pen's background where the
     // terminal erases with it.
     const int in = (bottom - best_k + 1) * cols, end = (bottom + 1) * cols;
-    const bool blank_known = caps_.bce && pen_ >= 0;
-    std::fill(shown_ + in, shown_ + end, uint16_t(pen_ << 8 | ' '));
+    std::fill(shown_ + in, shown_ + end, blank);
     std::fill(known_ + in, known_ + end, blank_known);
     for (int r = top; r <= bottom; ++r)
         dirty[r] = true;
@@ -713,7 +809,9 @@ void Terminal::set_title(const std::string &text) {
 // Text in reverse on a row of its own, cut at the terminal's width, and
 // padded to the end of the row when `pad`.
 void Terminal::plain_text(int row, const std::string &text, bool pad) {
-    whole_region(); // the status row may be the last: no scroll region may cover it
+    // The status row may be the last: no scroll region may cover it. One
+    // above it stays (the cursor is addressed past it).
+    if (region_top_ >= 0 && region_bottom_ >= row) whole_region();
     move_to(row, 0);
     out_ += caps_.sgr0;
     out_ += caps_.rev;
@@ -765,11 +863,16 @@ void Terminal::redraw() {
     for (int r = 0; r < show_rows; ++r) {
         if (!dirty[r]) continue;
         const uint16_t *cell = video_.cells + r * cols;
-        for (int c = lo[r]; c < std::min(hi[r], show_cols); ++c)
-            if (!known_[r * cols + c] || !looks_same(shown_[r * cols + c], cell[c]))
-                draw_cell(r, c, cell[c]);
-            else
+        const int end = std::min(hi[r], show_cols);
+        for (int c = lo[r]; c < end; ++c)
+            if (!known_[r * cols + c] || !looks_same(shown_[r * cols + c], cell[c])) {
+                if (const int n = erase_run(r, c, end))
+                    c += n - 1;
+                else
+                    draw_cell(r, c, cell[c]);
+            } else {
                 shown_[r * cols + c] = cell[c]; // for the scrolls to come: it shows the same
+            }
     }
     if (small && lines_ > 0) {
         char note[80];

@@ -165,7 +165,8 @@ class Terminal {
     // only what differs, and one write carries it.
     struct Caps {
         std::string smcup, rmcup, smkx, rmkx, clear, sgr0, bold, rev, cnorm, civis, bel, cud1, cuf1;
-        const char *cup = nullptr, *csr = nullptr, *indn = nullptr, *ind = nullptr;
+        const char *cup = nullptr, *hpa = nullptr, *ech = nullptr, *csr = nullptr, *indn = nullptr,
+                   *ind = nullptr;
         bool am = false, xenl = false, bce = false;
     } caps_;
     int lines_ = Video::rows, columns_ = Video::cols; // the terminal's size
@@ -224,6 +225,8 @@ class Terminal {
     void plain_text(int row, const std::string &text, bool pad);
     void flush_out();
     void whole_region();
+    void address(int row, int col);
+    int erase_run(int row, int col, int end);
     bool read_keys(int64_t now_ns); // true when it read any byte
     bool holding() const;
     bool row25_blank() const;

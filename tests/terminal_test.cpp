@@ -480,6 +480,11 @@ struct Xterm {
         switch (final) {
         case 'H': row = arg(0, 1) - 1, col = arg(1, 1) - 1; break;
         case 'C': col = std::min(cols - 1, col + arg(0, 1)); break;
+        case 'G': col = std::min(cols - 1, arg(0, 1) - 1); break;
+        case 'X': // erased in the background, the cursor left where it is
+            std::fill(cells[row] + col, cells[row] + std::min(cols, col + arg(0, 1)),
+                      Cell{U' ', -1, bg, false});
+            break;
         case 'r': top = arg(0, 1) - 1, bottom = arg(1, rows) - 1, row = col = 0; break;
         case 'S': scroll_up(arg(0, 1)); break;
         case 'J':
@@ -745,6 +750,12 @@ TEST_F(TerminalOnPty, FramesLeaveTheTerminalShowingTheCells) {
          }},
         {"the bottom-right cell", [&] { video.put(24 * 80 + 79, 0x4E41), video.set_cursor(0); }},
         {"back in the pane", [&] { text(15 * 80 + 7, "!", 0x0C); }},
+        {"half a line at the bottom", [&] { text(15 * 80 + 1, "half a li", 0x0C); }},
+        {"the rest of it, and the pane up a row",
+         [&] { text(15 * 80 + 10, "ne", 0x0C), pane_scroll(1), text(15 * 80 + 1, "next", 0x0C); }},
+        {"a row of text blanked", [&] { video.fill(14 * 80 + 1, 78, 0x0C20); }},
+        {"the pane up two rows, text left in the blank one",
+         [&] { pane_scroll(2), text(14 * 80 + 1, "over", 0x0C); }},
     };
     Xterm screen;
     int64_t now = 0;
@@ -756,6 +767,51 @@ TEST_F(TerminalOnPty, FramesLeaveTheTerminalShowingTheCells) {
     }
     finish();
     EXPECT_EQ(screen.unknown, "");
+}
+
+// A line the last frame showed only in part moves up with the pane: its end
+// is drawn where it was, the scroll follows, and nothing of it is drawn again.
+// A row of text blanked is erased, not written over with spaces.
+TEST_F(TerminalOnPty, APaneScrollsWithAPartLineAndErasesBlankRows) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c)
+            video.put(r * 80 + c, c == 0 || c == 79 ? 0x03B3 : 0x0C20);
+    auto text = [&](int at, const char *s) {
+        for (; *s; ++s, ++at)
+            video.put(at, uint16_t(0x0C00 | uint8_t(*s)));
+        video.set_cursor(at);
+    };
+    for (int r = 2; r < 15; ++r) {
+        text(r * 80 + 1, "a line of text in the pane, long enough to be worth the move");
+        video.put(r * 80 + 70, uint16_t(0x0C41 + r)); // each row its own
+    }
+    text(15 * 80 + 1, "half a li");
+    int64_t now = 0;
+    auto frame = [&] {
+        term->poll(now += 1'000'000'000);
+        return output();
+    };
+    frame();
+    text(15 * 80 + 10, "ne");
+    video.move(2 * 80, 3 * 80, 13 * 80); // the pane up a row
+    video.fill(15 * 80 + 1, 78, 0x0C20);
+    video.set_cursor(15 * 80 + 1);
+    const std::string scrolled = frame();
+    video.fill(8 * 80 + 1, 78, 0x0C20);
+    const std::string blanked = frame();
+    finish();
+    EXPECT_NE(scrolled.find("ne"), std::string::npos) << testing::PrintToString(scrolled);
+    EXPECT_EQ(scrolled.find("half"), std::string::npos) << testing::PrintToString(scrolled);
+    EXPECT_EQ(scrolled.find("a line"), std::string::npos) << testing::PrintToString(scrolled);
+    EXPECT_NE(scrolled.find("\033[3;16r"), std::string::npos) << testing::PrintToString(scrolled);
+    EXPECT_LT(scrolled.size(), 80u) << testing::PrintToString(scrolled);
+    EXPECT_LT(blanked.size(), 30u) << testing::PrintToString(blanked);
+    EXPECT_EQ(blanked.find("      "), std::string::npos) << testing::PrintToString(blanked);
 }
 
 // A glyph that lands where the terminal's cursor is goes as its bytes alone;
