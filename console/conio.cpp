@@ -134,6 +134,13 @@ int cprintf(const char *format, ...) {
     char text[256];
     va_list args;
     va_start(args, format);
+    if (format[0] == '%' && format[1] == 'c' && !format[2]) {
+        // One character, the panes' every write: no formatting to do.
+        text[0] = (char)va_arg(args, int);
+        va_end(args);
+        write_bytes(text, 1);
+        return 1;
+    }
     int n = vsnformat(text, sizeof text, format, args);
     va_end(args);
     if (n > (int)sizeof text - 1) n = (int)sizeof text - 1;
