@@ -616,11 +616,12 @@ void Pc386::on_interrupt(uint32_t intno) {
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
         now = time();
-        Regs r = regs();
+        const Regs before = regs();
+        Regs r = before;
         serving_ = true; // the BIOS's and DOS's own port accesses are not the program's
         Again a = emu::serve(*this, (uint8_t)intno, r);
         serving_ = false;
-        set_regs(r);
+        set_regs(r, &before);
         update_pending();
         if (a.active) last_idle_ = instructions_now();
         if (a.wait) return again(a, (uint16_t)(ip - 2));
@@ -702,21 +703,31 @@ Regs Pc386::regs() const {
 }
 
 // The upper halves of the 32-bit registers and the flags stay as they were.
-void Pc386::set_regs(const Regs &r) {
-    uint64_t old[reg_count] = {};
-    void *p[reg_count];
-    for (int i = 0; i < reg_count; ++i)
-        p[i] = &old[i];
-    uc_reg_read_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
+// Given the registers as they were, only those that changed are written:
+// a service changes two or three, and each write costs the library a
+// lookup (IP's a new start of translated code).
+void Pc386::set_regs(const Regs &r, const Regs *was) {
     const uint16_t f[] = {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp,
                           r.sp, r.ds, r.es, r.ss, r.cs, r.ip, r.flags};
-    uint64_t v[reg_count];
-    for (int i = 0; i < reg_count; ++i) {
-        v[i] = f[i];
-        p[i] = &v[i];
+    uint16_t w[reg_count] = {};
+    if (was) {
+        const uint16_t o[] = {was->ax, was->bx, was->cx, was->dx, was->si, was->di, was->bp,
+                              was->sp, was->ds, was->es, was->ss, was->cs, was->ip, was->flags};
+        std::memcpy(w, o, sizeof w);
     }
-    v[reg_count - 1] = (old[reg_count - 1] & ~0xFFFFull) | r.flags;
-    uc_reg_write_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
+    int ids[reg_count];
+    uint64_t v[reg_count];
+    void *p[reg_count];
+    int n = 0;
+    for (int i = 0; i < reg_count; ++i) {
+        if (was && f[i] == w[i]) continue;
+        ids[n] = reg_ids[i];
+        // FLAGS is the low half of EFLAGS: the upper half stays as it is
+        v[n] = i == reg_count - 1 ? (reg(UC_X86_REG_EFLAGS) & ~0xFFFFull) | r.flags : f[i];
+        p[n] = &v[n];
+        ++n;
+    }
+    if (n) uc_reg_write_batch(uc_, ids, p, n);
 }
 
 // ---- the bus, and the screen

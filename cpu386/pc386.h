@@ -157,7 +157,7 @@ class Pc386 : public emu::Machine {
     void throttle();
     bool program_running() const; // not in the BIOS's own code
     emu::Regs regs() const;
-    void set_regs(const emu::Regs &r);
+    void set_regs(const emu::Regs &r, const emu::Regs *was = nullptr);
     uint64_t reg(int id) const;
     void set_reg(int id, uint64_t value);
     void push(uint16_t value);
