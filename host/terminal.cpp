@@ -641,6 +641,60 @@ void Terminal::draw_cell(int row, int col, uint16_t cell) {
     if (++at_col_ >= columns_) at_row_ = at_col_ = -1;
 }
 
+// The cells of a row from `lo` to `end` that the terminal does not show as
+// they are; with `pen` >= 0 only those in that pen. The number of times
+// the pen changed.
+int Terminal::draw_cells(int row, int lo, int end, int pen) {
+    const uint16_t *cell = video_.cells + row * cols;
+    int changes = 0;
+    for (int c = lo; c < end; ++c) {
+        const int at = row * cols + c;
+        if (known_[at] && looks_same(shown_[at], cell[c])) {
+            shown_[at] = cell[c]; // for the scrolls to come: it shows the same
+            continue;
+        }
+        if (pen >= 0 && (cell[c] >> 8 & 0x7F) != pen) continue;
+        const int before = pen_;
+        if (const int n = pen < 0 ? erase_run(row, c, end) : 0)
+            c += n - 1;
+        else
+            draw_cell(row, c, cell[c]);
+        changes += pen_ != before;
+    }
+    return changes;
+}
+
+// A row drawn in its order; where that changes the pen more than once
+// (text between a frame's borders), also with the cells in the pen already
+// set first and a move back for the rest. The shorter goes out.
+void Terminal::draw_row(int row, int lo, int end) {
+    const size_t mark = out_.size();
+    const int pen0 = pen_, row0 = at_row_, col0 = at_col_;
+    uint16_t shown0[cols];
+    bool known0[cols];
+    memcpy(shown0, shown_ + row * cols, sizeof shown0);
+    memcpy(known0, known_ + row * cols, sizeof known0);
+    if (draw_cells(row, lo, end, -1) < 2 || pen0 < 0) return;
+    const std::string in_order = out_.substr(mark);
+    const int pen1 = pen_, row1 = at_row_, col1 = at_col_;
+    uint16_t shown1[cols];
+    bool known1[cols];
+    memcpy(shown1, shown_ + row * cols, sizeof shown1);
+    memcpy(known1, known_ + row * cols, sizeof known1);
+    out_.resize(mark);
+    pen_ = pen0, at_row_ = row0, at_col_ = col0;
+    memcpy(shown_ + row * cols, shown0, sizeof shown0);
+    memcpy(known_ + row * cols, known0, sizeof known0);
+    draw_cells(row, lo, end, pen0);
+    draw_cells(row, lo, end, -1);
+    if (out_.size() - mark <= in_order.size()) return;
+    out_.resize(mark);
+    out_ += in_order;
+    pen_ = pen1, at_row_ = row1, at_col_ = col1;
+    memcpy(shown_ + row * cols, shown1, sizeof shown1);
+    memcpy(known_ + row * cols, known1, sizeof known1);
+}
+
 // Blanks from `col` on, one background, erased in one go where the
 // terminal erases in its pen's background (shorter than writing spaces
 // from six on). The cells erased, or 0.
@@ -860,20 +914,8 @@ void Terminal::redraw() {
     if (!all && scroll_rows(dirty))
         for (int r = 0; r < rows; ++r)
             if (dirty[r]) lo[r] = 0, hi[r] = cols;
-    for (int r = 0; r < show_rows; ++r) {
-        if (!dirty[r]) continue;
-        const uint16_t *cell = video_.cells + r * cols;
-        const int end = std::min(hi[r], show_cols);
-        for (int c = lo[r]; c < end; ++c)
-            if (!known_[r * cols + c] || !looks_same(shown_[r * cols + c], cell[c])) {
-                if (const int n = erase_run(r, c, end))
-                    c += n - 1;
-                else
-                    draw_cell(r, c, cell[c]);
-            } else {
-                shown_[r * cols + c] = cell[c]; // for the scrolls to come: it shows the same
-            }
-    }
+    for (int r = 0; r < show_rows; ++r)
+        if (dirty[r]) draw_row(r, lo[r], std::min(hi[r], show_cols));
     if (small && lines_ > 0) {
         char note[80];
         snprintf(note, sizeof note, "terminal is %dx%d, the PC screen is 80x25", columns_, lines_);

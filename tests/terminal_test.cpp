@@ -814,6 +814,37 @@ TEST_F(TerminalOnPty, APaneScrollsWithAPartLineAndErasesBlankRows) {
     EXPECT_EQ(blanked.find("      "), std::string::npos) << testing::PrintToString(blanked);
 }
 
+// A row drawn in its order would change pens back and forth (text between
+// a frame's borders): the cells in the pen already set go first, and the
+// pen changes once.
+TEST_F(TerminalOnPty, ARowsCellsInThePenSetGoFirst) {
+    open_term();
+    if (!term) {
+        finish();
+        FAIL() << "no terminal on the pty";
+    }
+    video.fill(0, Video::cells_n, 0x0720);
+    int64_t now = 0;
+    auto frame = [&] {
+        term->poll(now += 1'000'000'000);
+        return output();
+    };
+    frame();
+    video.put(4 * 80, 0x03B3); // the pen is the border's after this
+    video.put(5 * 80, 0x03B3);
+    for (int c = 1; c <= 3; ++c)
+        video.put(5 * 80 + c, uint16_t(0x0C00 | ('a' + c - 1)));
+    video.put(5 * 80 + 79, 0x03B3);
+    video.set_cursor(5 * 80 + 4);
+    const std::string out = frame();
+    finish();
+    const size_t text = out.find("abc"), last_border = out.rfind("\xE2\x94\x82");
+    ASSERT_NE(text, std::string::npos) << testing::PrintToString(out);
+    EXPECT_LT(last_border, text) << testing::PrintToString(out);
+    EXPECT_EQ(out.find("\033[36m", out.find("\xE2\x94\x82")), std::string::npos)
+        << testing::PrintToString(out); // the border's pen is not set again
+}
+
 // A glyph that lands where the terminal's cursor is goes as its bytes alone;
 // the pen is sent when it changes, and only then.
 TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
