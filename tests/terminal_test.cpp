@@ -408,6 +408,23 @@ class TerminalOnPty : public testing::Test {
         term = nullptr;
     }
 
+    // The terminal opened on a screen of blanks in the full screen (the
+    // program's own), drawn once: what that sent in `drawn`.
+    int64_t now = 0;
+    bool open_full(std::string *drawn = nullptr) {
+        open_term();
+        if (!term) return false;
+        video.fill(0, Video::cells_n, 0x0720);
+        const std::string out = frame();
+        if (drawn) *drawn = out;
+        return true;
+    }
+    // A look a second after the last, and what it sent.
+    std::string frame() {
+        term->poll(now += 1'000'000'000);
+        return output();
+    }
+
     std::string output() {
         std::string s;
         pollfd p{master, POLLIN, 0};
@@ -773,11 +790,7 @@ TEST_F(TerminalOnPty, FramesLeaveTheTerminalShowingTheCells) {
 // is drawn where it was, the scroll follows, and nothing of it is drawn again.
 // A row of text blanked is erased, not written over with spaces.
 TEST_F(TerminalOnPty, APaneScrollsWithAPartLineAndErasesBlankRows) {
-    open_term();
-    if (!term) {
-        finish();
-        FAIL() << "no terminal on the pty";
-    }
+    ASSERT_TRUE(open_full()) << "no terminal on the pty";
     for (int r = 0; r < 25; ++r)
         for (int c = 0; c < 80; ++c)
             video.put(r * 80 + c, c == 0 || c == 79 ? 0x03B3 : 0x0C20);
@@ -791,11 +804,6 @@ TEST_F(TerminalOnPty, APaneScrollsWithAPartLineAndErasesBlankRows) {
         video.put(r * 80 + 70, uint16_t(0x0C41 + r)); // each row its own
     }
     text(15 * 80 + 1, "half a li");
-    int64_t now = 0;
-    auto frame = [&] {
-        term->poll(now += 1'000'000'000);
-        return output();
-    };
     frame();
     text(15 * 80 + 10, "ne");
     video.move(2 * 80, 3 * 80, 13 * 80); // the pane up a row
@@ -818,18 +826,7 @@ TEST_F(TerminalOnPty, APaneScrollsWithAPartLineAndErasesBlankRows) {
 // a frame's borders): the cells in the pen already set go first, and the
 // pen changes once.
 TEST_F(TerminalOnPty, ARowsCellsInThePenSetGoFirst) {
-    open_term();
-    if (!term) {
-        finish();
-        FAIL() << "no terminal on the pty";
-    }
-    video.fill(0, Video::cells_n, 0x0720);
-    int64_t now = 0;
-    auto frame = [&] {
-        term->poll(now += 1'000'000'000);
-        return output();
-    };
-    frame();
+    ASSERT_TRUE(open_full()) << "no terminal on the pty";
     video.put(4 * 80, 0x03B3); // the pen is the border's after this
     video.put(5 * 80, 0x03B3);
     for (int c = 1; c <= 3; ++c)
@@ -848,19 +845,9 @@ TEST_F(TerminalOnPty, ARowsCellsInThePenSetGoFirst) {
 // A glyph that lands where the terminal's cursor is goes as its bytes alone;
 // the pen is sent when it changes, and only then.
 TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
-    open_term();
-    if (!term) {
-        finish();
-        FAIL() << "no terminal on the pty";
-    }
-    video.fill(0, Video::cells_n, 0x0720);
+    ASSERT_TRUE(open_full()) << "no terminal on the pty";
     move(5 * 80 + 10);
-    int64_t now = 0;
-    auto frame = [&] {
-        term->poll(now += 1'000'000'000);
-        return output();
-    };
-    frame(); // the full screen taken and drawn
+    frame();
     put('x');
     const std::string plain = frame();
     put(0xC4);
@@ -885,19 +872,9 @@ TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
 // the program sends for it is not kept behind the terminal. The frame comes
 // on the next look, and a steady stream of keys does not keep it away.
 TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
-    open_term();
-    if (!term) {
-        finish();
-        FAIL() << "no terminal on the pty";
-    }
-    video.fill(0, Video::cells_n, 0x0720);
+    ASSERT_TRUE(open_full()) << "no terminal on the pty";
     move(5 * 80 + 10);
-    int64_t now = 0;
-    auto look = [&] {
-        term->poll(now += 1'000'000'000);
-        return output();
-    };
-    look(); // the full screen taken and drawn
+    frame();
     auto type = [&](char c) {
         ASSERT_EQ(::write(master, &c, 1), 1);
         pollfd p{slave, POLLIN, 0};
@@ -905,14 +882,14 @@ TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
     };
     put('x');
     type('a');
-    const std::string with_key = look();
+    const std::string with_key = frame();
     const bool key_taken = !keys.empty();
-    const std::string after = look();
+    const std::string after = frame();
     put('y');
     type('b');
-    look();
+    frame();
     type('c');
-    const std::string second_key = look(); // put off once already: drawn
+    const std::string second_key = frame(); // put off once already: drawn
     finish();
     EXPECT_TRUE(key_taken);
     EXPECT_EQ(with_key, "");
@@ -924,27 +901,18 @@ TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
 // at the time; the terminal's scroll brings in blanks in its pen. Both look
 // the same: the row is not drawn again.
 TEST_F(TerminalOnPty, ABlankRowInAnotherForegroundIsNotDrawnAgain) {
-    open_term();
-    if (!term) {
-        finish();
-        FAIL() << "no terminal on the pty";
-    }
-    video.fill(0, Video::cells_n, 0x0720);
+    Xterm screen;
+    std::string drawn;
+    ASSERT_TRUE(open_full(&drawn)) << "no terminal on the pty";
+    screen.feed(drawn);
     for (int r = 2; r < 16; ++r)
         for (int c = 0; c < 6; ++c)
             video.put(r * 80 + c, uint16_t(0x0700 | ('a' + (r + c) % 26)));
-    int64_t now = 0;
-    Xterm screen;
-    auto frame = [&] {
-        term->poll(now += 1'000'000'000);
-        std::string out = output();
-        screen.feed(out);
-        return out;
-    };
-    frame();
+    screen.feed(frame());
     video.move(2 * 80, 3 * 80, 13 * 80);
     video.fill(15 * 80, 80, 0x0C20);
     const std::string scrolled = frame();
+    screen.feed(scrolled);
     finish();
     EXPECT_EQ(scrolled.find("          "), std::string::npos) << testing::PrintToString(scrolled);
     EXPECT_EQ(screen.differs(video), "");
