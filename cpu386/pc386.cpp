@@ -225,11 +225,14 @@ void Pc386::boot() {
     }
     mem_ = memory();
     std::fill(std::begin(decide_), std::end(decide_), 0);
-    std::fill(std::begin(skip_), std::end(skip_), 0);
+    bool is_prefix[256] = {};
     for (uint8_t b : {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65}) {
         decide_[b] = prefix;
-        skip_[b] = 1;
+        is_prefix[b] = true;
     }
+    // The prefixes among an instruction's first two bytes, by both at once.
+    for (int w = 0; w < 0x10000; ++w)
+        skip_[w] = uint8_t(is_prefix[w & 0xFF] ? 1 + is_prefix[w >> 8] : 0);
     for (uint8_t b : {0x0F, 0xFF})
         decide_[b] = opcode;
     for (uint8_t b : {0x9D, 0xCF, 0xFB})

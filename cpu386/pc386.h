@@ -92,9 +92,9 @@ class Pc386 : public emu::Machine {
         // -m16 code puts size and segment prefixes on most instructions:
         // the opcode after up to two says (memory has slack past its end).
         const uint8_t *p = mem_ + address;
-        p += skip_[p[0]];
-        p += skip_[p[0]];
         uint16_t two;
+        std::memcpy(&two, p, 2);
+        p += skip_[two];
         std::memcpy(&two, p, 2);
         const uint8_t kind = look_at_[two];
         if (watch_ | kind) return slow_code(address, kind, (size_t)(p - mem_ - address));
@@ -119,7 +119,7 @@ class Pc386 : public emu::Machine {
     enum : uint8_t { look_first = 1, look_after = 2 };
     bool eflags_complete_ = false; // the class has every EFLAGS bit unicorn's has
     uint8_t decide_[256] = {};     // bytes of instructions the host looks at
-    uint8_t skip_[256] = {};       // 1 for the prefixes
+    uint8_t skip_[0x10000] = {};   // prefixes in the first two bytes (little-endian word)
     // By an instruction's first two bytes past its prefixes (the second
     // byte high):
     // look_first, the host may decide it (0Fh and FFh forms, the FPU's, any
