@@ -599,7 +599,8 @@ void Terminal::move_to(int row, int col) {
         // written again than a cursor address.
         bool same = true;
         for (int i = row * cols + at_col_; i < row * cols + col && same; ++i)
-            same = known_[i] && looks_same(shown_[i], uint16_t(pen_ << 8 | (shown_[i] & 0xFF)));
+            same = known_[i] && pen_ >= 0 &&
+                   looks_same(shown_[i], uint16_t(pen_ << 8 | (shown_[i] & 0xFF)));
         if (!same) {
             address(row, col);
         } else {
@@ -801,7 +802,7 @@ bool Terminal::scroll_rows(bool *dirty) {
     for (int r = top; r < top + best_n; ++r) {
         const uint16_t *v = video_.cells + r * cols;
         const int was = (r + best_k) * cols;
-        for (int c = 0; c < std::min(cols, columns_); ++c)
+        for (int c = 0; c < cols; ++c)
             if (!known_[was + c] || !looks_same(shown_[was + c], v[c]))
                 draw_cell(r + best_k, c, v[c]);
     }
