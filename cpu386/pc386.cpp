@@ -689,6 +689,10 @@ constexpr int reg_ids[] = {UC_X86_REG_AX, UC_X86_REG_BX,    UC_X86_REG_CX, UC_X8
                            UC_X86_REG_DS, UC_X86_REG_ES,    UC_X86_REG_SS, UC_X86_REG_CS,
                            UC_X86_REG_IP, UC_X86_REG_EFLAGS};
 constexpr int reg_count = sizeof reg_ids / sizeof reg_ids[0];
+// The fields of Regs in the order of reg_ids.
+constexpr uint16_t Regs::*reg_fields[reg_count] = {
+    &Regs::ax, &Regs::bx, &Regs::cx, &Regs::dx, &Regs::si, &Regs::di, &Regs::bp,
+    &Regs::sp, &Regs::ds, &Regs::es, &Regs::ss, &Regs::cs, &Regs::ip, &Regs::flags};
 } // namespace
 
 Regs Pc386::regs() const {
@@ -698,10 +702,8 @@ Regs Pc386::regs() const {
         p[i] = &v[i];
     uc_reg_read_batch(uc_, const_cast<int *>(reg_ids), p, reg_count);
     Regs r;
-    uint16_t *f[] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp,
-                     &r.sp, &r.ds, &r.es, &r.ss, &r.cs, &r.ip, &r.flags};
     for (int i = 0; i < reg_count; ++i)
-        *f[i] = (uint16_t)v[i];
+        r.*reg_fields[i] = (uint16_t)v[i];
     return r;
 }
 
@@ -710,23 +712,17 @@ Regs Pc386::regs() const {
 // a service changes two or three, and each write costs the library a
 // lookup (IP's a new start of translated code).
 void Pc386::set_regs(const Regs &r, const Regs *was) {
-    const uint16_t f[] = {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp,
-                          r.sp, r.ds, r.es, r.ss, r.cs, r.ip, r.flags};
-    uint16_t w[reg_count] = {};
-    if (was) {
-        const uint16_t o[] = {was->ax, was->bx, was->cx, was->dx, was->si, was->di, was->bp,
-                              was->sp, was->ds, was->es, was->ss, was->cs, was->ip, was->flags};
-        std::memcpy(w, o, sizeof w);
-    }
     int ids[reg_count];
     uint64_t v[reg_count];
     void *p[reg_count];
     int n = 0;
     for (int i = 0; i < reg_count; ++i) {
-        if (was && f[i] == w[i]) continue;
+        const uint16_t value = r.*reg_fields[i];
+        if (was && value == was->*reg_fields[i]) continue;
         ids[n] = reg_ids[i];
         // FLAGS is the low half of EFLAGS: the upper half stays as it is
-        v[n] = i == reg_count - 1 ? (reg(UC_X86_REG_EFLAGS) & ~0xFFFFull) | r.flags : f[i];
+        v[n] =
+            reg_ids[i] == UC_X86_REG_EFLAGS ? (reg(UC_X86_REG_EFLAGS) & ~0xFFFFull) | value : value;
         p[n] = &v[n];
         ++n;
     }

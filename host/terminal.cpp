@@ -665,35 +665,40 @@ int Terminal::draw_cells(int row, int lo, int end, int pen) {
     return changes;
 }
 
+// What drawing a row changes of the terminal as known: to try one way of
+// drawing it and go back.
+struct Terminal::RowState {
+    int pen, at_row, at_col;
+    uint16_t shown[cols];
+    bool known[cols];
+    RowState(const Terminal &t, int row) : pen(t.pen_), at_row(t.at_row_), at_col(t.at_col_) {
+        memcpy(shown, t.shown_ + row * cols, sizeof shown);
+        memcpy(known, t.known_ + row * cols, sizeof known);
+    }
+    void put_back(Terminal &t, int row) const {
+        t.pen_ = pen, t.at_row_ = at_row, t.at_col_ = at_col;
+        memcpy(t.shown_ + row * cols, shown, sizeof shown);
+        memcpy(t.known_ + row * cols, known, sizeof known);
+    }
+};
+
 // A row drawn in its order; where that changes the pen more than once
 // (text between a frame's borders), also with the cells in the pen already
 // set first and a move back for the rest. The shorter goes out.
 void Terminal::draw_row(int row, int lo, int end) {
     const size_t mark = out_.size();
-    const int pen0 = pen_, row0 = at_row_, col0 = at_col_;
-    uint16_t shown0[cols];
-    bool known0[cols];
-    memcpy(shown0, shown_ + row * cols, sizeof shown0);
-    memcpy(known0, known_ + row * cols, sizeof known0);
-    if (draw_cells(row, lo, end, -1) < 2 || pen0 < 0) return;
+    const RowState before(*this, row);
+    if (draw_cells(row, lo, end, -1) < 2 || before.pen < 0) return;
     const std::string in_order = out_.substr(mark);
-    const int pen1 = pen_, row1 = at_row_, col1 = at_col_;
-    uint16_t shown1[cols];
-    bool known1[cols];
-    memcpy(shown1, shown_ + row * cols, sizeof shown1);
-    memcpy(known1, known_ + row * cols, sizeof known1);
+    const RowState after(*this, row);
     out_.resize(mark);
-    pen_ = pen0, at_row_ = row0, at_col_ = col0;
-    memcpy(shown_ + row * cols, shown0, sizeof shown0);
-    memcpy(known_ + row * cols, known0, sizeof known0);
-    draw_cells(row, lo, end, pen0);
+    before.put_back(*this, row);
+    draw_cells(row, lo, end, before.pen);
     draw_cells(row, lo, end, -1);
     if (out_.size() - mark <= in_order.size()) return;
     out_.resize(mark);
     out_ += in_order;
-    pen_ = pen1, at_row_ = row1, at_col_ = col1;
-    memcpy(shown_ + row * cols, shown1, sizeof shown1);
-    memcpy(known_ + row * cols, known1, sizeof known1);
+    after.put_back(*this, row);
 }
 
 // Blanks from `col` on, one background, erased in one go where the

@@ -228,6 +228,7 @@ class Terminal {
     void address(int row, int col);
     int erase_run(int row, int col, int end);
     int draw_cells(int row, int lo, int end, int pen);
+    struct RowState;
     void draw_row(int row, int lo, int end);
     bool read_keys(int64_t now_ns); // true when it read any byte
     bool holding() const;
