@@ -564,9 +564,14 @@ TEST(PtyLink, OneOwnerAtATime) {
          true},
         {"its pseudo-terminal gone",
          [](const std::string &at, std::unique_ptr<Pty> &) {
-             std::string gone = Pty().slave;
-             symlink(gone.c_str(), at.c_str());
-             return gone;
+             // Made while its pty was there, as a killed run's link was: a
+             // number freed and at once taken by a test running beside this
+             // one is then newer than the link, and the case stays the same.
+             Pty gone;
+             symlink(gone.slave.c_str(), at.c_str());
+             timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+             utimensat(AT_FDCWD, at.c_str(), old, AT_SYMLINK_NOFOLLOW);
+             return gone.slave;
          },
          false},
         {"its number taken since by another",
