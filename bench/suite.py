@@ -30,6 +30,7 @@ SECONDS = float(os.environ.get("BENCH_SECONDS", 5 if QUICK else 30))
 SLOW_SECONDS = min(SECONDS, 20)
 PACED_BYTES = int(122880 * min(SECONDS, 10))
 KEYS = int(os.environ.get("BENCH_KEYS", 200 if QUICK else 1000))
+LATENCY_ROUNDS = 2 if QUICK else 5
 HZ = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -408,14 +409,19 @@ def key_latency(tm, line, keys):
         time.sleep(rng.uniform(0.002, 0.006))
     ctl.stdin.close()
     ctl.wait(timeout=5)
-    out.sort()
+    return {"times": out, "missed": missed}
+
+
+def latency_figures(runs):
+    """Median and 99th percentile (ms) over all the keys of the runs."""
+    out = sorted(t for r in runs for t in r["times"])
     return {"median": statistics.median(out) * 1e3,
             "p99": out[min(len(out) - 1, int(len(out) * 0.99))] * 1e3,
-            "keys": len(out), "missed": missed}
+            "keys": len(out), "missed": sum(r["missed"] for r in runs)}
 
 
-def tolvarn_latency(binary, keys):
-    with tolvarn_session(binary, 115200, 8) as (tm, line, _):
+def tolvarn_latency(binary, keys, baud=115200):
+    with tolvarn_session(binary, baud, 8) as (tm, line, _):
         return key_latency(tm, line, keys)
 
 
@@ -482,6 +488,61 @@ def terminal_bytes(binary, trickle_chars, stream_secs):
         r = measure(tm, pid, line, data, rate=11520)
         out["stream"] = r["term_per_byte"]
     return out
+
+
+def latencies(binary, com):
+    """Key to line for the builds (com: the runner with the .COM) and the peers."""
+    # Key to line in rounds, each program's share of the keys one after the
+    # other in every round and the order turned each time, so that the
+    # machine's load drifts over all of them alike. The builds also run at
+    # the top rate, where the character's own time on the wire (85 us at
+    # 115200, which a pty peer does not have) is 8 us.
+    lat_progs = [("tolvarn", binary, 115200), ("tolvarn 1228800", binary, 1228800)]
+    if com:
+        lat_progs += [("tolvarn386", com, 115200), ("tolvarn386 1228800", com, 1228800)]
+    lat_progs += [(peer, None, 0) for peer in PEERS]
+    lat_runs = {name: [] for name, _, _ in lat_progs}
+    for i in range(LATENCY_ROUNDS):
+        turn = lat_progs[i % len(lat_progs):] + lat_progs[:i % len(lat_progs)]
+        for name, prog, baud in turn:
+            log(f"latency: {name}, round {i + 1}")
+            keys = max(1, KEYS // LATENCY_ROUNDS)
+            lat_runs[name].append(tolvarn_latency(prog, keys, baud) if prog else peer_latency(name, keys))
+    return lat_progs, {name: latency_figures(runs) for name, runs in lat_runs.items()}
+
+
+def terminal_instructions(binary, chars, rate):
+    """Host instructions the terminal side spends per received character:
+    tolvarn under callgrind counting only inside the terminal's look
+    (Terminal::poll: the frame, its sequences and glyphs, the keys), text
+    lines arriving at `rate` characters a second. Under callgrind the
+    program runs slower, so fewer characters fall in a frame than at full
+    speed: an upper bound."""
+    d = tempfile.mkdtemp(prefix="tolvarn-bench-")
+    out = f"{d}/cg.out"
+    try:
+        wrapped = (f"valgrind --tool=callgrind --toggle-collect=emu::Terminal::poll* "
+                   f"--callgrind-out-file={out} {binary}")
+        with tolvarn_session(wrapped, 115200, 8) as (tm, line, _):
+            pid = find(tm.pane, "callgrind-amd64")
+            time.sleep(1)
+            data = text_lines(chars) if rate > 1000 else printable_text(chars)
+            step = max(1, int(rate / 100))
+            t0 = time.perf_counter()
+            for i in range(0, len(data), step):
+                while time.perf_counter() < t0 + i / rate:
+                    time.sleep(0.001)
+                os.write(line.fd, data[i:i + step])
+            time.sleep(1)  # the last frame
+            tm.keys("M-x")
+            end = time.time() + 30
+            while pid and alive(pid) and time.time() < end:
+                time.sleep(0.1)
+        with open(out) as f:
+            total = next(int(l.split()[1]) for l in f if l.startswith("summary:"))
+        return total / len(data)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 # ---- The rest --------------------------------------------------------------
@@ -553,6 +614,11 @@ def main():
         print(f"terminal bytes per received byte: trickle {t['trickle']:.3f} (lines {t['trickle_lines']:.3f}), "
               f"stream {t['stream']:.3f}")
         return
+    if sys.argv[1:2] == ["--latency"]:  # that figure alone: suite.py --latency TOLVARN [RUNNER COM]
+        progs, lat = latencies(sys.argv[2], " ".join(sys.argv[3:5]) or None)
+        for name, l in lat.items():
+            print(f"{name:18} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms  ({l['keys']} keys)")
+        return
     binary, cost_bin, dos_dir = sys.argv[1:4]
     runner, com_cost = (sys.argv[4:6] + [None, None])[:2]
     com_file = f"{dos_dir}/TOLVARN.COM"
@@ -586,18 +652,12 @@ def main():
                 log(f"flood {baud} 8N1: tolvarn386 --cpu={prof}, run {i + 1}")
                 runs.append(tolvarn_flood(f"{runner} --cpu={prof} {com_file}", baud, 8, SLOW_SECONDS))
             com_rows.append((prof, baud, runs))
-    lat = []
-    # One run each: the figures are already over many keys.
-    log("latency: tolvarn")
-    lat.append(("tolvarn", tolvarn_latency(binary, KEYS)))
-    if runner:
-        log("latency: tolvarn386")
-        lat.append(("tolvarn386", tolvarn_latency(f"{runner} {com_file}", KEYS)))
-    for peer in PEERS:
-        log(f"latency: {peer}")
-        lat.append((peer, peer_latency(peer, KEYS)))
+    lat_progs, lat = latencies(binary, f"{runner} {com_file}" if runner else None)
     log("terminal bytes per received byte")
     term = terminal_bytes(binary, 300 if QUICK else 1000, SLOW_SECONDS)
+    log("the terminal's instructions (callgrind)")
+    term_cost = {"stream": terminal_instructions(binary, 11520 * (2 if QUICK else 5), 11520),
+                 "trickle": terminal_instructions(binary, 300, 100)}
     log("instructions per character (callgrind)")
     cost = callgrind_cost(cost_bin)
     log("idle")
@@ -654,22 +714,22 @@ def main():
               f" CPU sum {med(runs, 'cpu_total'):.3f} s/MB"
               + "".join(f" = {med(runs, 'cpu_total') / c:.2f}x {q}" for q, c in best.items()) +
               f", term B/B {med(runs, 'term_per_byte'):.3f}, VmHWM {int(med(runs, 'hwm')) // 1024} KiB")
-    p("Key to line (tmux control client send-keys -> byte read on the pty), 115200 bit/s:")
-    for prog in ["tolvarn"] + (["tolvarn386"] if runner else []) + PEERS:
-        ls = [l for q, l in lat if q == prog]
-        p(f"  {prog:8} median {statistics.median(l['median'] for l in ls):.3f} ms"
-          f"  p99 {statistics.median(l['p99'] for l in ls):.3f} ms"
-          f"  ({sum(l['keys'] for l in ls)} keys, {sum(l['missed'] for l in ls)} missed)")
-    for prog in ["tolvarn"] + (["tolvarn386"] if runner else []):
-        tl = statistics.median(l["median"] for q, l in lat if q == prog)
+    p(f"Key to line (tmux control client send-keys -> byte read on the pty; {LATENCY_ROUNDS} interleaved"
+      " rounds), 115200 bit/s unless named:")
+    for name, l in lat.items():
+        p(f"  {name:18} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms"
+          f"  ({l['keys']} keys, {l['missed']} missed)")
+    for name in [n for n, prog, _ in lat_progs if prog]:
         for peer in PEERS:
-            pl = statistics.median(l["median"] for q, l in lat if q == peer)
-            p(f"  {prog} / {peer} median latency: {tl / pl:.2f}x (goal <= 1)")
+            p(f"  {name} / {peer} median latency: {lat[name]['median'] / lat[peer]['median']:.2f}x (goal <= 1)")
     p("Terminal bytes per received byte, text in the receive pane (goal <= 1.2):")
     p(f"  trickle of printable text, a character every 10 ms: {term['trickle']:.3f}; "
       f"stream of lines at 115200 8N1 ({SLOW_SECONDS:g} s): {term['stream']:.3f}")
     p(f"  trickle of lines ended CR LF (two scrolls a line, each new row's two border glyphs"
       f" drawn): {term['trickle_lines']:.3f}")
+    p(f"  the terminal side's host instructions per received character (callgrind, inside its look):"
+      f" stream of lines at 115200 {term_cost['stream']:.0f}, trickle of a character every 10 ms"
+      f" {term_cost['trickle']:.0f}")
     p(f"Instructions per received character (callgrind, receive_cost 100000 - 50000): {cost:.1f} (goal <= 2000)")
     p(f"Idle CPU over 10 s: {statistics.median(idles):.2f}% of one core (goal <= 0.5%)")
     if com_idles:

@@ -1021,8 +1021,11 @@ void Terminal::poll(int64_t now_ns) {
     if (resized) check_size();
     if (status && now_ms >= next_status_) {
         next_status_ = now_ms + status_ms;
-        status_text_ = status(columns_);
-        title_text_ = title_ok_ ? "tolvarn: " + status(0) : "";
+        // The whole text is what the row shows whenever it fits: composed
+        // once for both, squeezed only when it does not.
+        std::string whole = status(0);
+        status_text_ = whole.size() <= (size_t)columns_ ? whole : status(columns_);
+        title_text_ = title_ok_ ? "tolvarn: " + whole : "";
     }
     if (short_ != (lines_ == rows - 1 && columns_ >= cols && row25_blank())) redraw_all_ = true;
     // A key just read reaches the program before the frame is drawn, so

@@ -65,8 +65,9 @@ class Terminal {
     // Reads pending input into `feed`, which paces it to the PC (without
     // one, into the keyboard buffer as far as it has room; the rest waits in
     // the tty), and redraws the screen when `now_ns` has passed the next
-    // refresh. Cheap to call often.
-    void poll(int64_t now_ns);
+    // refresh. Cheap to call often. Kept a call of its own, so that a
+    // profile can count the terminal's share by it.
+    [[gnu::noinline]] void poll(int64_t now_ns);
 
     KeyFeed *feed = nullptr;
 
