@@ -494,12 +494,8 @@ def latencies(binary, com):
     """Key to line for the builds (com: the runner with the .COM) and the peers."""
     # Key to line in rounds, each program's share of the keys one after the
     # other in every round and the order turned each time, so that the
-    # machine's load drifts over all of them alike. The builds also run at
-    # the top rate, where the character's own time on the wire (85 us at
-    # 115200, which a pty peer does not have) is 8 us.
-    lat_progs = [("tolvarn", binary, 115200), ("tolvarn 1228800", binary, 1228800)]
-    if com:
-        lat_progs += [("tolvarn386", com, 115200), ("tolvarn386 1228800", com, 1228800)]
+    # machine's load drifts over all of them alike.
+    lat_progs = [("tolvarn", binary, 115200)] + ([("tolvarn386", com, 115200)] if com else [])
     lat_progs += [(peer, None, 0) for peer in PEERS]
     lat_runs = {name: [] for name, _, _ in lat_progs}
     for i in range(LATENCY_ROUNDS):
@@ -617,7 +613,7 @@ def main():
     if sys.argv[1:2] == ["--latency"]:  # that figure alone: suite.py --latency TOLVARN [RUNNER COM]
         progs, lat = latencies(sys.argv[2], " ".join(sys.argv[3:5]) or None)
         for name, l in lat.items():
-            print(f"{name:18} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms  ({l['keys']} keys)")
+            print(f"{name:10} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms  ({l['keys']} keys)")
         return
     binary, cost_bin, dos_dir = sys.argv[1:4]
     runner, com_cost = (sys.argv[4:6] + [None, None])[:2]
@@ -715,9 +711,9 @@ def main():
               + "".join(f" = {med(runs, 'cpu_total') / c:.2f}x {q}" for q, c in best.items()) +
               f", term B/B {med(runs, 'term_per_byte'):.3f}, VmHWM {int(med(runs, 'hwm')) // 1024} KiB")
     p(f"Key to line (tmux control client send-keys -> byte read on the pty; {LATENCY_ROUNDS} interleaved"
-      " rounds), 115200 bit/s unless named:")
+      " rounds), 115200 bit/s:")
     for name, l in lat.items():
-        p(f"  {name:18} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms"
+        p(f"  {name:10} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms"
           f"  ({l['keys']} keys, {l['missed']} missed)")
     for name in [n for n, prog, _ in lat_progs if prog]:
         for peer in PEERS:
