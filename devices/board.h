@@ -73,6 +73,13 @@ class Board {
     // on the next advance().
     int wait_handles(WaitHandle *out, int max) const;
     void woken() { next_look_ = next_ = 0; }
+    // The lines were seen to have nothing for the board just now: the
+    // periodic look, if due before `until`, waits until then.
+    void put_off_look(int64_t until) {
+        if (next_look_ >= until) return;
+        next_look_ = until;
+        recompute();
+    }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
     const Z8530 &chip(int port) const { return chips_[port / 2]; }

@@ -305,13 +305,13 @@ bool Machine::sleep_until(int64_t until) {
         if (wait <= 100'000) return false;
         pollfd fds[4];
         int n = line_pollfds(board, fds, 4);
-        bool woken = false;
+        bool woken = false, key = false;
         if (terminal && wait > 500'000) {
             // Whole milliseconds, rounded up: a wait that ends a little late
             // is one wake, where the rest of it slept apart would be two.
             if (terminal->wait_input((int)((wait + 999'999) / 1'000'000), fds, n)) {
                 wake(); // the next service looks at the key
-                woken = true;
+                woken = key = true;
             }
         } else {
             timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};
@@ -320,11 +320,16 @@ bool Machine::sleep_until(int64_t until) {
             else
                 nanosleep(&ts, nullptr);
         }
+        bool lines = false;
         for (int i = 0; i < n; ++i)
             if (fds[i].revents) {
                 board.woken();
-                woken = true;
+                woken = lines = true;
             }
+        // A key, the lines quiet all through the wait: the wait was a look
+        // at them, and the board's periodic one, often due by now, comes
+        // after the key has gone out rather than before.
+        if (key && !lines) board.put_off_look(std::max(now, host_now()) + 1'000'000);
         if (Terminal::stop_requested == 1) {
             wake(); // a signal ended the wait
             woken = true;
