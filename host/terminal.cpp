@@ -1022,9 +1022,15 @@ void Terminal::poll(int64_t now_ns) {
     if (status && now_ms >= next_status_) {
         next_status_ = now_ms + status_ms;
         // The whole text is what the row shows whenever it fits: composed
-        // once for both, squeezed only when it does not.
+        // once for both, and squeezed again only when it has changed or
+        // the row has.
         std::string whole = status(0);
-        status_text_ = whole.size() <= (size_t)columns_ ? whole : status(columns_);
+        if (whole.size() <= (size_t)columns_)
+            status_text_ = whole;
+        else if (whole != status_whole_ || columns_ != status_columns_)
+            status_text_ = status(columns_);
+        status_whole_ = whole;
+        status_columns_ = columns_;
         title_text_ = title_ok_ ? "tolvarn: " + whole : "";
     }
     if (short_ != (lines_ == rows - 1 && columns_ >= cols && row25_blank())) redraw_all_ = true;

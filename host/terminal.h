@@ -149,6 +149,8 @@ class Terminal {
     bool input_dead_ = false; // the tty hung up
 
     std::string status_text_, shown_status_, title_text_, shown_title_;
+    std::string status_whole_; // the status unsqueezed, as last composed
+    int status_columns_ = 0;   // the width it was last squeezed to
     int64_t next_status_ = 0;
     bool title_ok_ = false;     // the terminal has a title (or status line) to set
     bool title_pushed_ = false; // the title was saved on the terminal's stack

@@ -93,6 +93,10 @@ t send-keys -t tv M-l
 check "the capture stopped" "\| log off"
 t resize-window -t tv -x 90 -y 30
 check "90 columns: the whole path, the labels shortened" "^port 0 pty:$link no peer \| 117029 7E1 \| RTS\+ DTR- CTS- DCD- \| log off *$"
+t send-keys -t tv M-l
+check "90 columns: a change is shortened too" "^port 0 pty:$link no peer \| 117029 7E1 \| RTS\+ DTR- CTS- DCD- \| log on *$"
+t send-keys -t tv M-l
+check "90 columns: and back" "^port 0 pty:$link no peer \| 117029 7E1 \| RTS\+ DTR- CTS- DCD- \| log off *$"
 t resize-window -t tv -x 140 -y 30
 quit "pty status"
 
