@@ -23,6 +23,7 @@ Machine::Machine() {
     // A little past the end, so that a word at the last address stays inside.
     mem_ = static_cast<uint8_t *>(aligned_alloc(4096, memory_size + 4096));
     std::memset(mem_, 0, memory_size + 4096);
+    pic.watch(&next_look_);
 }
 
 Machine::~Machine() {
@@ -125,13 +126,13 @@ inline uint8_t Machine::read_port(uint16_t port, bool program) {
 
 uint8_t Machine::board_in(uint16_t port) {
     uint8_t v = board.read(port, now);
-    next_due_ = std::min(next_due_, board.next_event());
+    due_by(board.next_event());
     return v;
 }
 
 void Machine::board_out(uint16_t port, uint8_t value) {
     board.write(port, value, now);
-    next_due_ = std::min(next_due_, board.next_event());
+    due_by(board.next_event());
 }
 
 uint8_t Machine::device_in(uint16_t port, bool program) {
@@ -160,7 +161,7 @@ void Machine::device_out(uint16_t port, uint8_t value) {
         int done = pit.write(port, value, now);
         if (port == 0x40 || port == 0x43) {
             next_tick_ = pit.next_rise(0, now);
-            next_due_ = std::min(next_due_, next_tick_);
+            due_by(next_tick_);
         }
         if (done == 2) speaker_changed(port61);
         break;

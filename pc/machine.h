@@ -240,7 +240,7 @@ class Machine : public Clock {
     // A timed action (a test's line bytes and keys, a device's own event).
     void at(int64_t when, std::function<void()> action) {
         Clock::at(when, std::move(action));
-        next_due_ = std::min(next_due_, when);
+        due_by(when);
     }
     // The next time the devices need a look: the board, the timed actions,
     // the timer's tick, the terminal's poll, the end of a virtual run.
@@ -307,6 +307,14 @@ class Machine : public Clock {
     // The front end's part of a stop: the CPU leaves what it runs.
     virtual void halt() {}
     int64_t next_due_ = 0; // when the front end next calls service()
+    // When it next looks at anything: next_due_, or at once while an
+    // interrupt may be taken (the PIC drops it here as INTR rises), so that
+    // a platform call asks one question.
+    int64_t next_look_ = 0;
+    void due_by(int64_t t) {
+        next_due_ = std::min(next_due_, t);
+        next_look_ = std::min(next_look_, t);
+    }
     // The CPU reads and writes B800 itself (the 386): guest memory holds the
     // screen as well as the model. The native program's cells are the model's.
     bool cpu_reads_screen_ = false;

@@ -52,6 +52,7 @@ void bg_call() {
     bg_running = true;
     const bool was = pc.iflag;
     pc.iflag = true; // the board's interrupt comes through meanwhile
+    pc.look_now();
     pc.call_program(bg_work);
     pc.iflag = was;
     bg_running = false;

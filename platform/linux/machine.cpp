@@ -74,6 +74,7 @@ void Pc::reschedule() {
     next_due_ = next_event();
     if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
+    look_again();
 }
 
 void Pc::step_service() {
@@ -255,6 +256,7 @@ void Pc::halt() {
     if (!stop_jump_) return; // outside a run: nothing to stop
     stopping = true;
     next_due_ = 0;
+    next_look_ = 0;
 }
 
 void Pc::act_on_stop() {
@@ -357,6 +359,7 @@ void cpu_sti() {
     pc.step(pc.call_cost);
     if (!pc.iflag) pc.sti_shadow = pc.calls + 1;
     pc.iflag = true;
+    pc.look_now();
 }
 
 // DOS's 35h and 25h.

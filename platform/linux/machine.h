@@ -65,15 +65,23 @@ class Pc : public Machine {
             now += cost;
         else if ((calls & 63) == 0)
             return true;
-        return now >= next_due_ || calls == next_call_ ||
-               (iflag && pic.intr() && calls != sti_shadow);
+        return now >= next_look_;
     }
     // The rest of a step, out of the way of the calls that need none of it.
     [[gnu::noinline]] void step_due() {
         if (!virtual_time && (calls & 63) == 0) now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) step_service();
         if (iflag && pic.intr() && calls != sti_shadow) interrupt();
+        look_again();
     }
+    // When the calls next need a look: the devices' time, or every call
+    // while a counted action waits or an interrupt may be taken (one STI
+    // shadow lets a call through without it). Whatever sets the interrupt
+    // flag looks at once (look_now); the PIC does as INTR rises.
+    void look_again() {
+        next_look_ = next_call_ || (iflag && pic.intr()) ? INT64_MIN : next_due_;
+    }
+    void look_now() { next_look_ = INT64_MIN; }
     // A wait inside a call (the BIOS's, DOS's) lets an interrupt in.
     void interrupt_point() {
         if (iflag && pic.intr() && calls != sti_shadow) interrupt();
