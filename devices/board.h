@@ -46,6 +46,24 @@ class Board {
     bool decodes(uint16_t port) const { return (uint32_t)port - decode_base_ < 8; }
     uint8_t read(uint16_t port, int64_t now);
     void write(uint16_t port, uint8_t value, int64_t now);
+    // The short way of the accesses that change nothing but a chip's
+    // pointer (Z8530::read_status, write_pointer) with nothing due: false,
+    // having done nothing, when it takes read() or write(). Only for a port
+    // the board decodes.
+    [[gnu::always_inline]] bool read_quick(uint16_t port, int64_t now, uint8_t &v) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || (off & 1)) return false;
+        if (!chips_[off >> 2].read_status((off & 2) ? 0 : 1, now, v)) return false;
+        now_ = now;
+        return true;
+    }
+    [[gnu::always_inline]] bool write_quick(uint16_t port, uint8_t value, int64_t now) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || (off & 1)) return false;
+        if (!chips_[off >> 2].write_pointer((off & 2) ? 0 : 1, value, now)) return false;
+        now_ = now;
+        return true;
+    }
 
     // Lines: characters for a channel's receiver. feed() queues them to
     // arrive one character time apart at the channel's programmed rate, as

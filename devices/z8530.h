@@ -90,6 +90,29 @@ class Z8530 {
     }
     uint8_t read_data(int chan, int64_t now);
     void write_data(int chan, uint8_t v, int64_t now);
+    // The same accesses when they change nothing but the pointer: a status
+    // read (RR0, RR1, RR3) and a pointer write, in time, with nothing due
+    // and nothing left to settle. False, having done nothing, for any other,
+    // which takes the whole way above.
+    [[gnu::always_inline]] bool read_status(int chan, int64_t now, uint8_t &v) {
+        if (!quiet(now)) return false;
+        switch (pointer_) {
+        case 0: v = rr0(chan); break;
+        case 1: v = rr1(chan); break;
+        case 3: v = chan == 0 ? rr3() : 0; break;
+        default: return false;
+        }
+        pointer_ = 0;
+        quiet_access(now);
+        return true;
+    }
+    [[gnu::always_inline]] bool write_pointer(int chan, uint8_t v, int64_t now) {
+        if (!quiet(now) || pointer_ || (v & 0x30)) return false;
+        ch_[chan].wr[0] = v;
+        pointer_ = v & 0x0F;
+        quiet_access(now);
+        return true;
+    }
 
     // Moves the transmitters (and the zero count) on to `now`, calling the
     // sink for each character that finished; next_event() is the earliest
@@ -245,6 +268,16 @@ class Z8530 {
         last_end_ = now;
     }
     void too_soon(int64_t start);
+    // An access at `now` records no recovery fault, lets nothing finish and
+    // finds nothing changed: accessed() and catch_up() would only move the
+    // times on, and the board has nothing to settle.
+    bool quiet(int64_t now) const {
+        return now - access_ns_ - last_end_ >= recovery && now < next_ && !changed_;
+    }
+    void quiet_access(int64_t now) {
+        last_end_ = now;
+        if (now > last_) last_ = now;
+    }
     void put_data(Channel &c, int chan, uint8_t v, int64_t now);
     void start_shift(int chan, int64_t now);
     int64_t shift_time(int chan, int bits) const;
@@ -263,7 +296,7 @@ class Z8530 {
                (c.rx_break ? rr0_break : 0);
     }
     // A latched status shows what it was when the latches closed.
-    uint8_t rr0(int chan) const {
+    [[gnu::always_inline]] uint8_t rr0(int chan) const {
         const Channel &c = ch_[chan];
         uint8_t live = rr0_live(chan);
         if (!c.ext_closed) return live;

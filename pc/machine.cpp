@@ -101,15 +101,23 @@ uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
 void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     if (trace_ports && program) [[unlikely]]
         trace.push_back(PortAccess{now, seq, port, value, true});
-    if (board.decodes(port)) return board_out(port, value);
+    if (board.decodes(port)) {
+        // Most of a handler's writes set a chip's pointer: nothing moves.
+        if (board.next_event() >= next_due_ && board.write_quick(port, value, now)) return;
+        return board_out(port, value);
+    }
     switch (port) {
     case 0x20:
     case 0x21:
     case 0xA0:
-    case 0xA1: return pic.write(port, value);
+    case 0xA1: return pic_out(port, value);
     case 0x80: post = value; return;
     default: return device_out(port, value);
     }
+}
+
+void Machine::pic_out(uint16_t port, uint8_t value) {
+    pic.write(port, value);
 }
 
 uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
@@ -119,7 +127,12 @@ uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
 }
 
 inline uint8_t Machine::read_port(uint16_t port, bool program) {
-    if (board.decodes(port)) return board_in(port);
+    if (board.decodes(port)) {
+        // Most of a handler's reads are of a status: nothing moves.
+        uint8_t v;
+        if (board.next_event() >= next_due_ && board.read_quick(port, now, v)) return v;
+        return board_in(port);
+    }
     if (port == 0x80) return post;
     return device_in(port, program);
 }

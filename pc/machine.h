@@ -323,7 +323,8 @@ class Machine : public Clock {
 
   private:
     uint8_t *mem_ = nullptr;
-    uint8_t read_port(uint16_t port, bool program);
+    [[gnu::always_inline]] uint8_t read_port(uint16_t port, bool program);
+    [[gnu::noinline]] void pic_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t in_traced(uint16_t port, uint64_t seq);
     [[gnu::noinline]] uint8_t board_in(uint16_t port);
     [[gnu::noinline]] void board_out(uint16_t port, uint8_t value);

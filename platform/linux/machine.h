@@ -78,9 +78,7 @@ class Pc : public Machine {
     // while a counted action waits or an interrupt may be taken (one STI
     // shadow lets a call through without it). Whatever sets the interrupt
     // flag looks at once (look_now); the PIC does as INTR rises.
-    void look_again() {
-        next_look_ = next_call_ || (iflag && pic.intr()) ? INT64_MIN : next_due_;
-    }
+    void look_again() { next_look_ = next_call_ || (iflag && pic.intr()) ? INT64_MIN : next_due_; }
     void look_now() { next_look_ = INT64_MIN; }
     // A wait inside a call (the BIOS's, DOS's) lets an interrupt in.
     void interrupt_point() {
