@@ -100,7 +100,16 @@ uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
 
 void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     if (trace_ports && program) [[unlikely]]
-        trace.push_back(PortAccess{now, seq, port, value, true});
+        return out_traced(port, value, seq);
+    write_port(port, value);
+}
+
+void Machine::out_traced(uint16_t port, uint8_t value, uint64_t seq) {
+    trace.push_back(PortAccess{now, seq, port, value, true});
+    write_port(port, value);
+}
+
+inline void Machine::write_port(uint16_t port, uint8_t value) {
     if (board.decodes(port)) {
         // Most of a handler's writes set a chip's pointer: nothing moves.
         if (board.next_event() >= next_due_ && board.write_quick(port, value, now)) return;

@@ -326,6 +326,8 @@ class Machine : public Clock {
     [[gnu::always_inline]] uint8_t read_port(uint16_t port, bool program);
     [[gnu::noinline]] void pic_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t in_traced(uint16_t port, uint64_t seq);
+    [[gnu::noinline]] void out_traced(uint16_t port, uint8_t value, uint64_t seq);
+    [[gnu::always_inline]] void write_port(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t board_in(uint16_t port);
     [[gnu::noinline]] void board_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t device_in(uint16_t port, bool program);
