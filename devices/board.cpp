@@ -142,8 +142,11 @@ int Board::wait_handles(WaitHandle *out, int max) const {
     return n;
 }
 
-// The board's line is active while either chip's interrupt output is.
+// The board's line is active while either chip's interrupt output is. Both
+// chips' changes are followed then: the next access need not look again.
 void Board::update_line() {
+    chips_[0].take_changed();
+    chips_[1].take_changed();
     bool level = chips_[0].int_active() || chips_[1].int_active();
     if (level != irq_level_ && pic_) {
         irq_level_ = level;
