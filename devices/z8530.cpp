@@ -95,6 +95,7 @@ void Z8530::reset_channel(int chan, bool hardware) {
     c.shift_done = never;
     // The receiver is off, and with it the break detector: RR0 bit 7 reads 0.
     c.rx_break = false;
+    keep_status(c);
     retime();
     changed_ = true;
     ++setup_changes_;
@@ -290,6 +291,7 @@ void Z8530::set_cts(int chan, bool on) {
     if (c.cts == on) return;
     uint8_t before = rr0_live(chan);
     c.cts = on;
+    keep_status(c);
     status_changed(chan, before);
     if (on) start_shift(chan, last_); // auto enables: a waiting character goes
 }
@@ -306,6 +308,7 @@ void Z8530::set_dcd(int chan, bool on) {
     if (c.dcd == on) return;
     uint8_t before = rr0_live(chan);
     c.dcd = on;
+    keep_status(c);
     status_changed(chan, before);
 }
 
@@ -332,6 +335,7 @@ void Z8530::follow_rx_break(int chan) {
     if (in == c.rx_break) return;
     uint8_t before = rr0_live(chan);
     c.rx_break = in;
+    keep_status(c);
     if (in && receiver_takes(chan)) {
         ++c.counts.breaks;
         push_rx(c, 0x00, err_framing);
@@ -519,15 +523,6 @@ void Z8530::advance(int64_t now) {
 }
 
 // ---- Read registers
-
-// Residue code 011 is what the chip shows in async mode.
-uint8_t Z8530::rr1(int chan) const {
-    const Channel &c = ch_[chan];
-    uint8_t v = 0x06 | c.latched;
-    if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
-    if (c.fifo_n) v |= c.fifo_err[0] & err_framing;
-    return v;
-}
 
 // Channel B shows the vector modified by the highest pending source, in
 // the chip's order A Rx, A Tx, A Ext, B Rx, B Tx, B Ext; 011 also means

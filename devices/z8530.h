@@ -235,6 +235,9 @@ class Z8530 {
         bool cts = false, dcd = false;
         bool rxd_space = false; // the RxD pin
         bool rx_break = false;  // the receiver's input at space
+        // RR0's bits of the three above, and underrun/EOM, which stays set
+        // in async: kept as they change, as every status read shows them.
+        uint8_t status = rr0_underrun;
         bool ext_closed = false;
         uint8_t ext_snap = 0;  // RR0 as the latches closed
         int64_t zc_at = never; // the generator's next zero count, while it would close them
@@ -291,9 +294,11 @@ class Z8530 {
     static constexpr uint8_t ext_bits = 0xFA;
     [[gnu::always_inline]] uint8_t rr0_live(int chan) const {
         const Channel &c = ch_[chan];
-        return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
-               (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async
-               (c.rx_break ? rr0_break : 0);
+        return uint8_t(c.status | (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe));
+    }
+    static void keep_status(Channel &c) {
+        c.status = uint8_t((c.dcd ? rr0_dcd : 0) | (c.cts ? rr0_cts : 0) | rr0_underrun |
+                           (c.rx_break ? rr0_break : 0));
     }
     // A latched status shows what it was when the latches closed.
     [[gnu::always_inline]] uint8_t rr0(int chan) const {
@@ -304,7 +309,14 @@ class Z8530 {
         return uint8_t((live & ~m) | (c.ext_snap & m));
     }
     void command(int chan, uint8_t v, int64_t now);
-    uint8_t rr1(int chan) const;
+    // Residue code 011 is what the chip shows in async mode.
+    [[gnu::always_inline]] uint8_t rr1(int chan) const {
+        const Channel &c = ch_[chan];
+        uint8_t v = 0x06 | c.latched;
+        if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
+        if (c.fifo_n) v |= c.fifo_err[0] & emu::rx_framing;
+        return v;
+    }
     uint8_t rr2(int chan) const;
     static constexpr uint8_t ip_rx = 0x04, ip_tx = 0x02, ip_ext = 0x01;
     uint8_t rr3() const { return uint8_t(ch_[0].ip << 3 | ch_[1].ip); }
