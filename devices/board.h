@@ -50,17 +50,20 @@ class Board {
     // pointer (Z8530::read_status, write_pointer) with nothing due: false,
     // having done nothing, when it takes read() or write(). Only for a port
     // the board decodes.
+    // A chip by its offset among the ports, as a choice of two: one address
+    // the short ways keep, where an index would be scaled on every use.
+    Z8530 &chip_at(unsigned off) { return off & 4 ? chips_[1] : chips_[0]; }
     [[gnu::always_inline]] bool read_quick(uint16_t port, int64_t now, uint8_t &v) {
         const unsigned off = (unsigned)(port - decode_base_);
         if (now >= next_ || (off & 1)) return false;
-        if (!chips_[off >> 2].read_status((off & 2) ? 0 : 1, now, v)) return false;
+        if (!chip_at(off).read_status((off & 2) ? 0 : 1, now, v)) return false;
         now_ = now;
         return true;
     }
     [[gnu::always_inline]] bool write_quick(uint16_t port, uint8_t value, int64_t now) {
         const unsigned off = (unsigned)(port - decode_base_);
         if (now >= next_ || (off & 1)) return false;
-        if (!chips_[off >> 2].write_pointer((off & 2) ? 0 : 1, value, now)) return false;
+        if (!chip_at(off).write_pointer((off & 2) ? 0 : 1, value, now)) return false;
         now_ = now;
         return true;
     }
