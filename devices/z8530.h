@@ -108,7 +108,7 @@ class Z8530 {
     }
     [[gnu::always_inline]] bool write_pointer(int chan, uint8_t v, int64_t now) {
         if (!quiet(now) || pointer_ || (v & 0x30)) return false;
-        ch_[chan].wr[0] = v;
+        channel(chan).wr[0] = v;
         pointer_ = v & 0x0F;
         quiet_access(now);
         return true;
@@ -245,6 +245,10 @@ class Z8530 {
         LineCounts counts;     // kept across resets
     };
 
+    // A channel as a choice of two, whose address the short ways keep (an
+    // index would be scaled again at every use).
+    const Channel &channel(int chan) const { return chan ? ch_[1] : ch_[0]; }
+    Channel &channel(int chan) { return chan ? ch_[1] : ch_[0]; }
     void reset_channel(int chan, bool hardware);
     bool special(const Channel &c) const;
     void settle_exit(Channel &c);
@@ -293,7 +297,7 @@ class Z8530 {
     // underrun/EOM, CTS, sync/hunt, DCD, zero count.
     static constexpr uint8_t ext_bits = 0xFA;
     [[gnu::always_inline]] uint8_t rr0_live(int chan) const {
-        const Channel &c = ch_[chan];
+        const Channel &c = channel(chan);
         return uint8_t(c.status | (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe));
     }
     static void keep_status(Channel &c) {
@@ -302,7 +306,7 @@ class Z8530 {
     }
     // A latched status shows what it was when the latches closed.
     [[gnu::always_inline]] uint8_t rr0(int chan) const {
-        const Channel &c = ch_[chan];
+        const Channel &c = channel(chan);
         uint8_t live = rr0_live(chan);
         if (!c.ext_closed) return live;
         uint8_t m = c.wr[15] & ext_bits;
@@ -311,7 +315,7 @@ class Z8530 {
     void command(int chan, uint8_t v, int64_t now);
     // Residue code 011 is what the chip shows in async mode.
     [[gnu::always_inline]] uint8_t rr1(int chan) const {
-        const Channel &c = ch_[chan];
+        const Channel &c = channel(chan);
         uint8_t v = 0x06 | c.latched;
         if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
         if (c.fifo_n) v |= c.fifo_err[0] & emu::rx_framing;
