@@ -157,7 +157,7 @@ void Board::update_line() {
 uint8_t Board::read(uint16_t port, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = *(chips_ + (off >> 2));
+    Z8530 &c = chip_at(off);
     int ch = (off & 2) ? 0 : 1;
     const int64_t due = c.next_event();
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
@@ -181,7 +181,7 @@ void Board::settle(Z8530 &c, int64_t due) {
 void Board::write(uint16_t port, uint8_t value, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = *(chips_ + (off >> 2));
+    Z8530 &c = chip_at(off);
     int ch = (off & 2) ? 0 : 1;
     uint32_t setup = c.setup_changes();
     const int64_t due = c.next_event();

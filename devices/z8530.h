@@ -82,7 +82,7 @@ class Z8530 {
         catch_up(now);
         // The null command or Point High with the pointer at 0 sets the pointer alone.
         if (!pointer_ && !(v & 0x30)) {
-            ch_[chan].wr[0] = v;
+            channel(chan).wr[0] = v;
             pointer_ = v & 0x0F;
             return;
         }
@@ -150,8 +150,8 @@ class Z8530 {
     // Line pins as the chip drives or sees them; true = line on.
     bool rts(int chan) const;
     bool dtr(int chan) const;
-    bool cts(int chan) const { return ch_[chan].cts; }
-    bool dcd(int chan) const { return ch_[chan].dcd; }
+    bool cts(int chan) const { return channel(chan).cts; }
+    bool dcd(int chan) const { return channel(chan).dcd; }
     void set_cts(int chan, bool on);
     void set_dcd(int chan, bool on);
     // The line does not take what the transmitter sends (a host peer that
@@ -180,9 +180,9 @@ class Z8530 {
     int rx_waiting(int chan) const;
     // The transmitter as RR0's buffer empty and RR1's all sent show it, to
     // the last advance(), without an access.
-    bool tx_buffer_empty(int chan) const { return !ch_[chan].tbuf_full; }
-    bool all_sent(int chan) const { return !ch_[chan].tbuf_full && !ch_[chan].shifting; }
-    const LineCounts &line_counts(int chan) const { return ch_[chan].counts; }
+    bool tx_buffer_empty(int chan) const { return !channel(chan).tbuf_full; }
+    bool all_sent(int chan) const { return !channel(chan).tbuf_full && !channel(chan).shifting; }
+    const LineCounts &line_counts(int chan) const { return channel(chan).counts; }
 
     // Valid access recovery time: the NMOS part needs 4 PCLK (814 ns at
     // 4.9152 MHz) from the end of one access to the chip, either channel,
