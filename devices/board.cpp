@@ -67,7 +67,7 @@ void Board::transmitted(void *ctx, int chan, uint8_t byte, int, uint32_t frame, 
 }
 
 void Board::End::frame_in(uint32_t frame) {
-    board->chips_[port / 2].receive_frame(channel(port), frame);
+    board->line_chip(port).receive_frame(channel(port), frame);
 }
 
 void Board::End::queue_in(uint8_t byte, int64_t from) {
@@ -77,11 +77,11 @@ void Board::End::queue_in(uint8_t byte, int64_t from) {
 }
 
 void Board::End::space_in(bool space) {
-    board->chips_[port / 2].set_rxd_space(channel(port), space);
+    board->line_chip(port).set_rxd_space(channel(port), space);
 }
 
 void Board::End::pins_in(bool cts, bool dcd) {
-    Z8530 &c = board->chips_[port / 2];
+    Z8530 &c = board->line_chip(port);
     c.set_cts(channel(port), cts);
     c.set_dcd(channel(port), dcd);
 }
@@ -90,7 +90,7 @@ void Board::End::pins_in(bool cts, bool dcd) {
 // with nothing connected they are off.
 void Board::follow_pins() {
     for (int port = 0; port < 4; ++port) {
-        Z8530 &c = chips_[port / 2];
+        Z8530 &c = line_chip(port);
         int ch = channel(port);
         Connector *k = connectors_[port].get();
         if (k)
@@ -108,7 +108,7 @@ void Board::pump(int port) {
     line.check(now_);
     line.flush();
     int ch = channel(port);
-    chips_[port / 2].hold_tx(ch, line.held(), now_);
+    line_chip(port).hold_tx(ch, line.held(), now_);
     if (!line.peer()) return;
     const Z8530 &c = chip(port);
     // Until the program enables the receiver the peer's bytes wait in the
@@ -224,7 +224,7 @@ void Board::arrive(int port, uint8_t byte, uint8_t errors) {
 // A host's character reaches the channel's RxD. A break holds the line at
 // space for a character time; what the host reports of it is one mark.
 void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
-    Z8530 &c = chips_[port / 2];
+    Z8530 &c = line_chip(port);
     const int ch = channel(port);
     if (errors & line_break) {
         c.set_rxd_space(ch, true);
@@ -250,7 +250,7 @@ void Board::advance_due(int64_t now) {
     for (int port = 0; port < 4; ++port) {
         int64_t at = next_arrival_[port];
         if (at > now) continue;
-        Z8530 &c = chips_[port / 2];
+        Z8530 &c = line_chip(port);
         const int ch = channel(port);
         const int64_t t = c.char_time(ch); // a character changes no register
         std::deque<Incoming> &q = incoming_[port];
@@ -270,7 +270,7 @@ void Board::advance_due(int64_t now) {
         for (int port = 0; port < 4; ++port) {
             if (break_end_[port] <= now) {
                 break_end_[port] = never;
-                chips_[port / 2].set_rxd_space(channel(port), false);
+                line_chip(port).set_rxd_space(channel(port), false);
                 follow_pins(); // an echoed break ends too
             }
             breaks_due_ = std::min(breaks_due_, break_end_[port]);

@@ -53,6 +53,7 @@ class Board {
     // A chip by its offset among the ports, as a choice of two: one address
     // the short ways keep, where an index would be scaled on every use.
     Z8530 &chip_at(unsigned off) { return off & 4 ? chips_[1] : chips_[0]; }
+    Z8530 &line_chip(int port) { return port & 2 ? chips_[1] : chips_[0]; } // of a line, 0-3
     [[gnu::always_inline]] bool read_quick(uint16_t port, int64_t now, uint8_t &v) {
         const unsigned off = (unsigned)(port - decode_base_);
         if (now >= next_ || (off & 1)) return false;
@@ -96,7 +97,7 @@ class Board {
     void woken() { next_look_ = next_ = 0; }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
-    const Z8530 &chip(int port) const { return chips_[port / 2]; }
+    const Z8530 &chip(int port) const { return port & 2 ? chips_[1] : chips_[0]; }
     // How long one access to the board holds a chip: the PC's bus cycle.
     void set_access_time(int64_t ns) {
         for (auto &c : chips_)
