@@ -191,10 +191,19 @@ void Pc::idle() {
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
     if (!spinning) return;
-    now = idle_until(now, idle_poll_ns);
     // The service reschedules after it; only a wait that ends short of it
-    // needs the next event looked up here.
-    if (stopping || now >= next_event())
+    // needs the next event looked up here. A virtual clock's wait sees no
+    // event come meanwhile: the one it waited for is still the next.
+    int64_t next;
+    if (virtual_time) {
+        next = next_event();
+        now = std::max(now, std::min(next, now + idle_poll_ns));
+        idle_changes_ = video.changes; // as idle_until() keeps it
+    } else {
+        now = idle_until(now, idle_poll_ns);
+        next = next_event();
+    }
+    if (stopping || now >= next)
         step_service();
     else
         reschedule();
