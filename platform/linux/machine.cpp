@@ -409,15 +409,32 @@ void wait_ms(unsigned ms) {
 
 // ---- bridge: screen, B800 and the BIOS's cursor as the DOS build reaches them
 
-uint16_t scr_get(unsigned at) {
-    pc.step(pc.call_cost);
+namespace {
+uint16_t get_cell(unsigned at) {
     return at < Video::cells_n ? pc.video.cells[at] : 0;
 }
-
 // The native program's cells are the screen model's: no CPU reads B800 back.
-void scr_put(unsigned at, uint16_t cell) {
-    pc.step(pc.call_cost);
+void put_cell(unsigned at, uint16_t cell) {
     pc.video.put((int)at, cell);
+}
+void move_cells(unsigned to, unsigned from, unsigned n) {
+    if (to >= Video::cells_n || from >= Video::cells_n) return;
+    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+}
+unsigned cursor_at() {
+    return (unsigned)pc.cursor_cell();
+}
+void place_cursor(unsigned at) {
+    if (at < Video::cells_n) pc.set_cursor((int)at);
+}
+} // namespace
+
+uint16_t scr_get(unsigned at) {
+    return platform_call<get_cell>(at);
+}
+
+void scr_put(unsigned at, uint16_t cell) {
+    platform_call<put_cell>(at, cell);
 }
 
 void scr_fill(unsigned at, unsigned n, uint16_t cell) {
@@ -426,9 +443,7 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
 }
 
 void scr_move(unsigned to, unsigned from, unsigned n) {
-    pc.step(pc.call_cost);
-    if (to >= Video::cells_n || from >= Video::cells_n) return;
-    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+    platform_call<move_cells>(to, from, n);
 }
 
 void scr_read(unsigned at, unsigned n, void *cells) {
@@ -448,13 +463,11 @@ void scr_write(unsigned at, unsigned n, const void *cells) {
 }
 
 unsigned scr_cursor() {
-    pc.step(pc.call_cost);
-    return (unsigned)pc.cursor_cell();
+    return platform_call<cursor_at>();
 }
 
 void scr_setcursor(unsigned at) {
-    pc.step(pc.call_cost);
-    if (at < Video::cells_n) pc.set_cursor((int)at);
+    platform_call<place_cursor>(at);
 }
 
 // ---- bridge: keyboard (INT 16h 01h tests, 00h reads)

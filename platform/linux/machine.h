@@ -151,6 +151,20 @@ class Pc : public Machine {
 
 extern Pc pc;
 
+// A platform call as one step and its operation: what is due taken out of
+// line before the operation there, so that the usual call needs no frame
+// (both ways end in a jump).
+template <auto op, typename... Args> [[gnu::noinline]] auto op_after_due(Args... args) {
+    pc.step_due();
+    return op(args...);
+}
+template <auto op, typename... Args>
+[[gnu::always_inline]] inline auto platform_call(Args... args) {
+    if (pc.count_call(pc.call_cost)) [[unlikely]]
+        return op_after_due<op>(args...);
+    return op(args...);
+}
+
 inline Pc::Hold::Hold() {
     ++pc.hold_;
 }
