@@ -27,9 +27,12 @@ class Pic {
         Chip &c = port >= 0xA0 ? s_ : m_;
         if ((port & 1) && !c.init)
             c.imr = value;
-        else if (value == 0x20 && !(port & 1) && c.fixed)
+        else if (value == 0x20 && !(port & 1) && c.fixed) {
+            // An EOI with nothing in service (a slave's, sent on every IRQ
+            // by a handler that cannot tell) changes nothing.
+            if (!c.isr) return;
             c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IR 0 highest: the lowest bit in service
-        else
+        } else
             command(c, port, value);
         // The master's write leaves the slave's output as it was.
         if (&c == &m_)
