@@ -61,6 +61,15 @@ class Board {
         now_ = now;
         return true;
     }
+    // A data read in time with nothing due: the chip's line follows it.
+    bool read_data_quick(uint16_t port, int64_t now, uint8_t &v) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || !(off & 1)) return false;
+        if (!chip_at(off).read_rx((off & 2) ? 0 : 1, now, v)) return false;
+        now_ = now;
+        update_line();
+        return true;
+    }
     [[gnu::always_inline]] bool write_quick(uint16_t port, uint8_t value, int64_t now) {
         const unsigned off = (unsigned)(port - decode_base_);
         if (now >= next_ || (off & 1)) return false;

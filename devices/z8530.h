@@ -106,6 +106,13 @@ class Z8530 {
         quiet_access(now);
         return true;
     }
+    // A data read's: the FIFO's exit, and the interrupt it may clear.
+    [[gnu::always_inline]] bool read_rx(int chan, int64_t now, uint8_t &v) {
+        if (!quiet(now)) return false;
+        quiet_access(now);
+        v = pop_rx(channel(chan));
+        return true;
+    }
     [[gnu::always_inline]] bool write_pointer(int chan, uint8_t v, int64_t now) {
         if (!quiet(now) || pointer_ || (v & 0x30)) return false;
         channel(chan).wr[0] = v;

@@ -147,7 +147,9 @@ inline uint8_t Machine::read_port(uint16_t port, bool program) {
 }
 
 uint8_t Machine::board_in(uint16_t port) {
-    uint8_t v = board.read(port, now);
+    uint8_t v;
+    if (board.next_event() >= next_due_ && board.read_data_quick(port, now, v)) return v;
+    v = board.read(port, now);
     due_by(board.next_event());
     return v;
 }
