@@ -37,7 +37,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     for (int i = 0; i < 4; ++i) {
         sent_[i].clear();
         incoming_[i].clear();
-        next_arrival_[i] = never;
+        arrival_at(i, never);
         break_end_[i] = never;
     }
     breaks_due_ = never;
@@ -204,7 +204,7 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
 
 void Board::schedule(int port, int64_t from) {
     int64_t t = chip(port).char_time(channel(port));
-    next_arrival_[port] = incoming_[port].empty() || t == never ? never : from + t;
+    arrival_at(port, incoming_[port].empty() || t == never ? never : from + t);
     next_ = std::min(next_, next_arrival_[port]); // an access need not look again
 }
 
@@ -247,7 +247,8 @@ void Board::start_waiting_senders(int64_t now) {
 void Board::advance_due(int64_t now) {
     for (auto &c : chips_)
         if (c.next_event() <= now) c.advance(now);
-    for (int port = 0; port < 4; ++port) {
+    for (unsigned ports = arriving_; ports; ports &= ports - 1) {
+        const int port = __builtin_ctz(ports);
         int64_t at = next_arrival_[port];
         if (at > now) continue;
         Z8530 &c = line_chip(port);
@@ -263,7 +264,7 @@ void Board::advance_due(int64_t now) {
             // once, which no sender at the rate could do, but goes on from now.
             at = q.empty() || t == never ? never : at + t > now ? at + t : now + t;
         }
-        next_arrival_[port] = at;
+        arrival_at(port, at);
     }
     if (breaks_due_ <= now) {
         breaks_due_ = never;
@@ -291,8 +292,8 @@ int64_t Board::next_timed() const {
     int64_t t = never;
     for (auto &c : chips_)
         t = std::min(t, c.next_event());
-    for (int64_t a : next_arrival_)
-        t = std::min(t, a);
+    for (unsigned ports = arriving_; ports; ports &= ports - 1)
+        t = std::min(t, next_arrival_[__builtin_ctz(ports)]);
     return std::min(t, breaks_due_);
 }
 

@@ -156,6 +156,14 @@ class Board {
     std::vector<SentByte> sent_[4];
     std::deque<Incoming> incoming_[4];
     int64_t next_arrival_[4] = {never, never, never, never};
+    unsigned arriving_ = 0; // the ports whose next_arrival_ is not never, a bit each
+    void arrival_at(int port, int64_t at) {
+        next_arrival_[port] = at;
+        if (at == never)
+            arriving_ &= ~(1u << port);
+        else
+            arriving_ |= 1u << port;
+    }
     int64_t break_end_[4] = {never, never, never, never}; // a host's break, back at mark then
     int64_t breaks_due_ = never;                          // the earliest of them
     bool irq_level_ = false;

@@ -219,8 +219,7 @@ int64_t Z8530::shift_time(int chan, int bits) const {
     return (num + pclk / 2) / pclk;
 }
 
-int64_t Z8530::char_time(int chan) const {
-    if (char_time_at_[chan] == setup_changes_) return char_time_[chan];
+int64_t Z8530::take_char_time(int chan) const {
     char_time_at_[chan] = setup_changes_;
     return char_time_[chan] = shift_time(chan, tx_framing(chan).data_bits);
 }
@@ -349,8 +348,10 @@ void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
     uint32_t frame = line_frame(byte, f.data_bits, f.parity);
     if (!errors && !(channel(chan).wr[14] & (wr14_auto_echo | wr14_local_loop))) {
         // What assemble() makes of a sound character: its bits, its parity
-        // bit, then 1s, and no error.
-        if (receiver_takes(chan)) push_rx(channel(chan), uint8_t(frame), 0);
+        // bit, then 1s, and no error. (receiver_takes() with the setup at hand.)
+        const Channel &c = channel(chan);
+        if (f.enabled && (!(c.wr[3] & wr3_auto_enables) || c.dcd))
+            push_rx(channel(chan), uint8_t(frame), 0);
         return;
     }
     if ((errors & rx_parity) && f.parity) frame ^= 1u << f.data_bits;

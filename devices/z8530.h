@@ -173,7 +173,10 @@ class Z8530 {
     uint32_t bit_rate(int chan) const; // 0 when the generator gives no clock
     Framing tx_framing(int chan) const;
     Framing rx_framing(int chan) const;
-    int64_t char_time(int chan) const;     // transmit character time in ns; never if no clock
+    // Transmit character time in ns; never if no clock.
+    int64_t char_time(int chan) const {
+        return char_time_at_[chan] == setup_changes_ ? char_time_[chan] : take_char_time(chan);
+    }
     bool receiver_enabled(int chan) const; // enabled and clocked
     uint8_t wr(int chan, int reg) const;   // a write register as last written
 
@@ -352,6 +355,7 @@ class Z8530 {
     // every received character, and changes only with the programming).
     mutable int64_t char_time_[2] = {};
     mutable uint32_t char_time_at_[2] = {~0u, ~0u};
+    int64_t take_char_time(int chan) const;
     // The same for what every received character asks of the receiver's
     // programming.
     struct RxSetup {
