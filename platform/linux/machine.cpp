@@ -100,6 +100,7 @@ void Pc::interrupt() {
         uint8_t vector = pic.acknowledge();
         if (vector == 0x08) pic.set_line(0, false);
         iflag = false;
+        look_again(); // the handler's calls need no look for the interrupt taken
         ++in_interrupt;
         uint64_t before = calls;
         dispatch(vector);
