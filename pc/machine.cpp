@@ -50,6 +50,7 @@ void Machine::power_on() {
     port61 = 0;
     post = 0;
     board.configure(board_config, &pic);
+    post_decoded_ = !board.decodes(0x80);
     plug_loopbacks(board, board_config);
     board.set_access_time(io_cost); // the chips are held for the whole bus cycle
     keys.reset();

@@ -351,6 +351,7 @@ namespace {
 uint8_t io_in(uint16_t port) {
     if (pc.count_call(pc.io_cost)) [[unlikely]]
         return io_in_due(port);
+    if (port == 0x80 && pc.post_read_plain()) return pc.post; // the bus pause
     return pc.in(port, pc.calls, true);
 }
 
