@@ -142,8 +142,8 @@ class Machine : public Clock {
     Mc146818 cmos;
     I8254 pit;
     Crtc crtc;
-    uint8_t port61 = 0;     // speaker gate and data
-    uint8_t post = 0;       // the last POST code written to 80h, read back
+    uint8_t port61 = 0; // speaker gate and data
+    uint8_t post = 0;   // the last POST code written to 80h, read back
     // A program's read of 80h, its bus pause, answered at once: POST's
     // port, untraced. False where the board's ports lie over it.
     bool post_read_plain() const { return !trace_ports && post_decoded_; }
@@ -322,7 +322,7 @@ class Machine : public Clock {
     // screen as well as the model. The native program's cells are the model's.
     bool cpu_reads_screen_ = false;
     int64_t next_tick_ = 0, next_poll_ = 0;
-    bool post_decoded_ = true; // 80h is POST's: the board does not decode it
+    bool post_decoded_ = true;  // 80h is POST's: the board does not decode it
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
 
   private:
