@@ -37,7 +37,7 @@ void Board::configure(const BoardConfig &config, Pic *pic) {
     for (int i = 0; i < 4; ++i) {
         sent_[i].clear();
         incoming_[i].clear();
-        next_arrival_[i] = never;
+        arrival_at(i, never);
         break_end_[i] = never;
     }
     breaks_due_ = never;
@@ -67,7 +67,7 @@ void Board::transmitted(void *ctx, int chan, uint8_t byte, int, uint32_t frame, 
 }
 
 void Board::End::frame_in(uint32_t frame) {
-    board->chips_[port / 2].receive_frame(channel(port), frame);
+    board->line_chip(port).receive_frame(channel(port), frame);
 }
 
 void Board::End::queue_in(uint8_t byte, int64_t from) {
@@ -77,11 +77,11 @@ void Board::End::queue_in(uint8_t byte, int64_t from) {
 }
 
 void Board::End::space_in(bool space) {
-    board->chips_[port / 2].set_rxd_space(channel(port), space);
+    board->line_chip(port).set_rxd_space(channel(port), space);
 }
 
 void Board::End::pins_in(bool cts, bool dcd) {
-    Z8530 &c = board->chips_[port / 2];
+    Z8530 &c = board->line_chip(port);
     c.set_cts(channel(port), cts);
     c.set_dcd(channel(port), dcd);
 }
@@ -90,7 +90,7 @@ void Board::End::pins_in(bool cts, bool dcd) {
 // with nothing connected they are off.
 void Board::follow_pins() {
     for (int port = 0; port < 4; ++port) {
-        Z8530 &c = chips_[port / 2];
+        Z8530 &c = line_chip(port);
         int ch = channel(port);
         Connector *k = connectors_[port].get();
         if (k)
@@ -108,7 +108,7 @@ void Board::pump(int port) {
     line.check(now_);
     line.flush();
     int ch = channel(port);
-    chips_[port / 2].hold_tx(ch, line.held(), now_);
+    line_chip(port).hold_tx(ch, line.held(), now_);
     if (!line.peer()) return;
     const Z8530 &c = chip(port);
     // Until the program enables the receiver the peer's bytes wait in the
@@ -142,8 +142,11 @@ int Board::wait_handles(WaitHandle *out, int max) const {
     return n;
 }
 
-// The board's line is active while either chip's interrupt output is.
+// The board's line is active while either chip's interrupt output is. Both
+// chips' changes are followed then: the next access need not look again.
 void Board::update_line() {
+    chips_[0].take_changed();
+    chips_[1].take_changed();
     bool level = chips_[0].int_active() || chips_[1].int_active();
     if (level != irq_level_ && pic_) {
         irq_level_ = level;
@@ -154,7 +157,7 @@ void Board::update_line() {
 uint8_t Board::read(uint16_t port, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = *(chips_ + (off >> 2));
+    Z8530 &c = chip_at(off);
     int ch = (off & 2) ? 0 : 1;
     const int64_t due = c.next_event();
     uint8_t v = (off & 1) ? c.read_data(ch, now) : c.read_control(ch, now);
@@ -178,7 +181,7 @@ void Board::settle(Z8530 &c, int64_t due) {
 void Board::write(uint16_t port, uint8_t value, int64_t now) {
     advance(now);
     unsigned off = (unsigned)(port - config_.base);
-    Z8530 &c = *(chips_ + (off >> 2));
+    Z8530 &c = chip_at(off);
     int ch = (off & 2) ? 0 : 1;
     uint32_t setup = c.setup_changes();
     const int64_t due = c.next_event();
@@ -201,7 +204,7 @@ void Board::write(uint16_t port, uint8_t value, int64_t now) {
 
 void Board::schedule(int port, int64_t from) {
     int64_t t = chip(port).char_time(channel(port));
-    next_arrival_[port] = incoming_[port].empty() || t == never ? never : from + t;
+    arrival_at(port, incoming_[port].empty() || t == never ? never : from + t);
     next_ = std::min(next_, next_arrival_[port]); // an access need not look again
 }
 
@@ -221,7 +224,7 @@ void Board::arrive(int port, uint8_t byte, uint8_t errors) {
 // A host's character reaches the channel's RxD. A break holds the line at
 // space for a character time; what the host reports of it is one mark.
 void Board::take(int port, uint8_t byte, uint8_t errors, int64_t at) {
-    Z8530 &c = chips_[port / 2];
+    Z8530 &c = line_chip(port);
     const int ch = channel(port);
     if (errors & line_break) {
         c.set_rxd_space(ch, true);
@@ -244,10 +247,11 @@ void Board::start_waiting_senders(int64_t now) {
 void Board::advance_due(int64_t now) {
     for (auto &c : chips_)
         if (c.next_event() <= now) c.advance(now);
-    for (int port = 0; port < 4; ++port) {
+    for (unsigned ports = arriving_; ports; ports &= ports - 1) {
+        const int port = __builtin_ctz(ports);
         int64_t at = next_arrival_[port];
         if (at > now) continue;
-        Z8530 &c = chips_[port / 2];
+        Z8530 &c = line_chip(port);
         const int ch = channel(port);
         const int64_t t = c.char_time(ch); // a character changes no register
         std::deque<Incoming> &q = incoming_[port];
@@ -260,14 +264,14 @@ void Board::advance_due(int64_t now) {
             // once, which no sender at the rate could do, but goes on from now.
             at = q.empty() || t == never ? never : at + t > now ? at + t : now + t;
         }
-        next_arrival_[port] = at;
+        arrival_at(port, at);
     }
     if (breaks_due_ <= now) {
         breaks_due_ = never;
         for (int port = 0; port < 4; ++port) {
             if (break_end_[port] <= now) {
                 break_end_[port] = never;
-                chips_[port / 2].set_rxd_space(channel(port), false);
+                line_chip(port).set_rxd_space(channel(port), false);
                 follow_pins(); // an echoed break ends too
             }
             breaks_due_ = std::min(breaks_due_, break_end_[port]);
@@ -288,8 +292,8 @@ int64_t Board::next_timed() const {
     int64_t t = never;
     for (auto &c : chips_)
         t = std::min(t, c.next_event());
-    for (int64_t a : next_arrival_)
-        t = std::min(t, a);
+    for (unsigned ports = arriving_; ports; ports &= ports - 1)
+        t = std::min(t, next_arrival_[__builtin_ctz(ports)]);
     return std::min(t, breaks_due_);
 }
 

@@ -46,6 +46,37 @@ class Board {
     bool decodes(uint16_t port) const { return (uint32_t)port - decode_base_ < 8; }
     uint8_t read(uint16_t port, int64_t now);
     void write(uint16_t port, uint8_t value, int64_t now);
+    // The short way of the accesses that change nothing but a chip's
+    // pointer (Z8530::read_status, write_pointer) with nothing due: false,
+    // having done nothing, when it takes read() or write(). Only for a port
+    // the board decodes.
+    // A chip by its offset among the ports, as a choice of two: one address
+    // the short ways keep, where an index would be scaled on every use.
+    Z8530 &chip_at(unsigned off) { return off & 4 ? chips_[1] : chips_[0]; }
+    Z8530 &line_chip(int port) { return port & 2 ? chips_[1] : chips_[0]; } // of a line, 0-3
+    [[gnu::always_inline]] bool read_quick(uint16_t port, int64_t now, uint8_t &v) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || (off & 1)) return false;
+        if (!chip_at(off).read_status((off & 2) ? 0 : 1, now, v)) return false;
+        now_ = now;
+        return true;
+    }
+    // A data read in time with nothing due: the chip's line follows it.
+    bool read_data_quick(uint16_t port, int64_t now, uint8_t &v) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || !(off & 1)) return false;
+        if (!chip_at(off).read_rx((off & 2) ? 0 : 1, now, v)) return false;
+        now_ = now;
+        update_line();
+        return true;
+    }
+    [[gnu::always_inline]] bool write_quick(uint16_t port, uint8_t value, int64_t now) {
+        const unsigned off = (unsigned)(port - decode_base_);
+        if (now >= next_ || (off & 1)) return false;
+        if (!chip_at(off).write_pointer((off & 2) ? 0 : 1, value, now)) return false;
+        now_ = now;
+        return true;
+    }
 
     // Lines: characters for a channel's receiver. feed() queues them to
     // arrive one character time apart at the channel's programmed rate, as
@@ -82,7 +113,7 @@ class Board {
     }
     bool rts(int port) const { return chip(port).rts(channel(port)); }
     bool dtr(int port) const { return chip(port).dtr(channel(port)); }
-    const Z8530 &chip(int port) const { return chips_[port / 2]; }
+    const Z8530 &chip(int port) const { return port & 2 ? chips_[1] : chips_[0]; }
     // How long one access to the board holds a chip: the PC's bus cycle.
     void set_access_time(int64_t ns) {
         for (auto &c : chips_)
@@ -132,6 +163,14 @@ class Board {
     std::vector<SentByte> sent_[4];
     std::deque<Incoming> incoming_[4];
     int64_t next_arrival_[4] = {never, never, never, never};
+    unsigned arriving_ = 0; // the ports whose next_arrival_ is not never, a bit each
+    void arrival_at(int port, int64_t at) {
+        next_arrival_[port] = at;
+        if (at == never)
+            arriving_ &= ~(1u << port);
+        else
+            arriving_ |= 1u << port;
+    }
     int64_t break_end_[4] = {never, never, never, never}; // a host's break, back at mark then
     int64_t breaks_due_ = never;                          // the earliest of them
     bool irq_level_ = false;

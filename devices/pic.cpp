@@ -155,7 +155,11 @@ uint8_t Pic::acknowledge() {
     if (i < 0) return (uint8_t)(m_.base + 7); // spurious: the request went away
     m_.take(i);
     uint8_t vector = (uint8_t)(m_.base + i);
-    if (m_.cascade(i)) {
+    if (!m_.cascade(i)) {
+        set_intr(m_.pending() >= 0); // the slave's output is as it was
+        return vector;
+    }
+    {
         // The slave whose identity matches the input puts its vector on the bus.
         int j = s_.pending();
         if ((s_.icw3 & 7) != i)

@@ -27,13 +27,16 @@ class Pic {
         Chip &c = port >= 0xA0 ? s_ : m_;
         if ((port & 1) && !c.init)
             c.imr = value;
-        else if (value == 0x20 && !(port & 1) && c.fixed)
+        else if (value == 0x20 && !(port & 1) && c.fixed) {
+            // An EOI with nothing in service (a slave's, sent on every IRQ
+            // by a handler that cannot tell) changes nothing.
+            if (!c.isr) return;
             c.isr = (uint8_t)(c.isr & (c.isr - 1)); // IR 0 highest: the lowest bit in service
-        else
+        } else
             command(c, port, value);
         // The master's write leaves the slave's output as it was.
         if (&c == &m_)
-            intr_ = m_.pending() >= 0;
+            set_intr(m_.pending() >= 0);
         else
             update();
     }
@@ -47,12 +50,15 @@ class Pic {
             update();
         } else {
             line(m_, irq, level);
-            intr_ = m_.pending() >= 0; // the slave's output is as it was
+            set_intr(m_.pending() >= 0); // the slave's output is as it was
         }
     }
 
     // The INTR output to the CPU: an unmasked request above everything in service.
     bool intr() const { return intr_; }
+    // A CPU that looks at INTR only when told: while INTR is active, each
+    // change leaves INT64_MIN here, the time it is next to look by.
+    void watch(int64_t *look_by) { look_by_ = look_by; }
     // The CPU's acknowledge: marks the request in service, returns its vector.
     // A request that has gone meanwhile gives IR7's vector, nothing in service.
     uint8_t acknowledge();
@@ -95,7 +101,11 @@ class Pic {
     // CPU's INTR. Neither interrupts while being initialised.
     void update() {
         line(m_, 2, s_.pending() >= 0);
-        intr_ = m_.pending() >= 0;
+        set_intr(m_.pending() >= 0);
+    }
+    void set_intr(bool on) {
+        intr_ = on;
+        if (on && look_by_) *look_by_ = INT64_MIN;
     }
     // Edge mode latches a request on a rising edge and withdraws it when the
     // line falls; level mode follows the line.
@@ -113,6 +123,7 @@ class Pic {
 
     Chip m_, s_;
     bool intr_ = false;
+    int64_t *look_by_ = nullptr;
 };
 
 } // namespace emu

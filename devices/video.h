@@ -39,14 +39,7 @@ struct Video {
         if (c < lo_[r]) lo_[r] = uint8_t(c);
         if (c >= hi_[r]) hi_[r] = uint8_t(c + 1);
         ++changes;
-        if (following_) {
-            // a CPU's byte writes to one cell are one glyph
-            if (merge && !steps_.empty() && steps_.back().kind == Step::glyph &&
-                steps_.back().at == at)
-                steps_.back().cell = cell;
-            else
-                log({Step::glyph, uint16_t(at), 1, cell});
-        }
+        if (following_) follow_put(at, cell, merge); // last: the usual put needs no frame
     }
     void set_cursor(int at) {
         if (at < 0 || at >= cells_n || at == cursor) return;
@@ -129,7 +122,14 @@ struct Video {
     mutable int shown_ = -1; // -1: to be counted
     bool following_ = false, steps_lost_ = false;
     std::vector<Step> steps_;
-    void log(Step s) {
+    [[gnu::noinline]] void follow_put(int at, uint16_t cell, bool merge) {
+        // a CPU's byte writes to one cell are one glyph
+        if (merge && !steps_.empty() && steps_.back().kind == Step::glyph && steps_.back().at == at)
+            steps_.back().cell = cell;
+        else
+            log({Step::glyph, uint16_t(at), 1, cell});
+    }
+    [[gnu::noinline]] void log(Step s) {
         if (steps_.size() < max_steps)
             steps_.push_back(s);
         else

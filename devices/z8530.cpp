@@ -66,7 +66,7 @@ Z8530::Z8530() {
 // rewrite only the framing and enables and send; a hardware reset sets them
 // as at power-on.
 void Z8530::reset_channel(int chan, bool hardware) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     c.wr[0] = 0x00;
     c.wr[1] &= 0x24; // Wait/DMA on receive and parity-is-special kept
     c.wr[3] &= ~wr3_rx_enable;
@@ -95,6 +95,7 @@ void Z8530::reset_channel(int chan, bool hardware) {
     c.shift_done = never;
     // The receiver is off, and with it the break detector: RR0 bit 7 reads 0.
     c.rx_break = false;
+    keep_status(c);
     retime();
     changed_ = true;
     ++setup_changes_;
@@ -149,13 +150,13 @@ void Z8530::update_ip(Channel &c) {
 }
 
 bool Z8530::tx_clocked(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     return (c.wr[11] & 0x18) == 0x10 && bit_rate(chan) != 0;
 }
 
 const Z8530::RxSetup &Z8530::take_rx_setup(int chan) const {
     RxSetup &r = rx_setup_[chan];
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     r.at = setup_changes_;
     r.enabled = (c.wr[3] & wr3_rx_enable) && (c.wr[11] & 0x60) == 0x40 && bit_rate(chan) != 0;
     Framing f = rx_framing(chan);
@@ -170,12 +171,12 @@ bool Z8530::receiver_enabled(int chan) const {
 
 // With auto enables the receiver takes characters only while DCD is on.
 bool Z8530::receiver_takes(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     return receiver_enabled(chan) && (!(c.wr[3] & wr3_auto_enables) || c.dcd);
 }
 
 uint32_t Z8530::bit_rate(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     if ((c.wr[14] & (wr14_brg_enable | wr14_brg_pclk)) != (wr14_brg_enable | wr14_brg_pclk))
         return 0;
     static constexpr uint32_t mode[4] = {1, 16, 32, 64};
@@ -196,12 +197,12 @@ Framing framing(uint8_t wr4, int data_bits) {
 } // namespace
 
 Framing Z8530::tx_framing(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     return framing(c.wr[4], size_bits[(c.wr[5] >> 5) & 3]);
 }
 
 Framing Z8530::rx_framing(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     return framing(c.wr[4], size_bits[c.wr[3] >> 6]);
 }
 
@@ -209,7 +210,7 @@ Framing Z8530::rx_framing(int chan) const {
 // the truncated bit_rate() so that odd time constants time right too.
 int64_t Z8530::shift_time(int chan, int bits) const {
     if (!tx_clocked(chan)) return never;
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     Framing f = tx_framing(chan);
     f.data_bits = bits;
     static constexpr int64_t mode[4] = {1, 16, 32, 64};
@@ -218,8 +219,7 @@ int64_t Z8530::shift_time(int chan, int bits) const {
     return (num + pclk / 2) / pclk;
 }
 
-int64_t Z8530::char_time(int chan) const {
-    if (char_time_at_[chan] == setup_changes_) return char_time_[chan];
+int64_t Z8530::take_char_time(int chan) const {
     char_time_at_[chan] = setup_changes_;
     return char_time_[chan] = shift_time(chan, tx_framing(chan).data_bits);
 }
@@ -227,18 +227,18 @@ int64_t Z8530::char_time(int chan) const {
 uint8_t Z8530::wr(int chan, int reg) const {
     if (reg == 2) return wr2_;
     if (reg == 9) return wr9_;
-    return ch_[chan].wr[reg];
+    return channel(chan).wr[reg];
 }
 
 int Z8530::rx_waiting(int chan) const {
-    return ch_[chan].fifo_n;
+    return channel(chan).fifo_n;
 }
 
 bool Z8530::rts(int chan) const {
-    return ch_[chan].wr[5] & wr5_rts;
+    return channel(chan).wr[5] & wr5_rts;
 }
 bool Z8530::dtr(int chan) const {
-    return ch_[chan].wr[5] & wr5_dtr;
+    return channel(chan).wr[5] & wr5_dtr;
 }
 
 // ---- External/status
@@ -247,7 +247,7 @@ bool Z8530::dtr(int chan) const {
 // values of this moment, and the pending bit sets if WR1 enables it. A
 // change while they are closed is not seen.
 void Z8530::status_changed(int chan, uint8_t before) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     uint8_t live = rr0_live(chan);
     if (c.ext_closed || !((before ^ live) & c.wr[15] & ext_bits)) return;
     c.ext_closed = true;
@@ -258,7 +258,7 @@ void Z8530::status_changed(int chan, uint8_t before) {
 }
 
 void Z8530::open_latches(int chan) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     c.ext_closed = false;
     c.ip &= uint8_t(~ip_ext);
     changed_ = true;
@@ -286,10 +286,11 @@ void Z8530::plan_zero_count() {
 }
 
 void Z8530::set_cts(int chan, bool on) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     if (c.cts == on) return;
     uint8_t before = rr0_live(chan);
     c.cts = on;
+    keep_status(c);
     status_changed(chan, before);
     if (on) start_shift(chan, last_); // auto enables: a waiting character goes
 }
@@ -302,22 +303,23 @@ void Z8530::hold_tx(int chan, bool held, int64_t now) {
 }
 
 void Z8530::set_dcd(int chan, bool on) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     if (c.dcd == on) return;
     uint8_t before = rr0_live(chan);
     c.dcd = on;
+    keep_status(c);
     status_changed(chan, before);
 }
 
 // ---- Receiver
 
 void Z8530::set_rxd_space(int chan, bool space) {
-    ch_[chan].rxd_space = space;
+    channel(chan).rxd_space = space;
     follow_rx_break(chan);
 }
 
 bool Z8530::txd_space(int chan) const {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     return (c.wr[14] & wr14_auto_echo) ? c.rxd_space : (c.wr[5] & wr5_break) != 0;
 }
 
@@ -326,12 +328,13 @@ bool Z8530::txd_space(int chan) const {
 // follows the line, each edge an external/status change. Breaks are the
 // receiver's to detect: while it is off (as after a reset) bit 7 reads 0.
 void Z8530::follow_rx_break(int chan) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     bool in = receiver_enabled(chan) &&
               ((c.wr[14] & wr14_local_loop) ? (c.wr[5] & wr5_break) != 0 : c.rxd_space);
     if (in == c.rx_break) return;
     uint8_t before = rr0_live(chan);
     c.rx_break = in;
+    keep_status(c);
     if (in && receiver_takes(chan)) {
         ++c.counts.breaks;
         push_rx(c, 0x00, err_framing);
@@ -343,10 +346,12 @@ void Z8530::follow_rx_break(int chan) {
 void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
     const RxSetup &f = rx_setup(chan);
     uint32_t frame = line_frame(byte, f.data_bits, f.parity);
-    if (!errors && !(ch_[chan].wr[14] & (wr14_auto_echo | wr14_local_loop))) {
+    if (!errors && !(channel(chan).wr[14] & (wr14_auto_echo | wr14_local_loop))) {
         // What assemble() makes of a sound character: its bits, its parity
-        // bit, then 1s, and no error.
-        if (receiver_takes(chan)) push_rx(ch_[chan], uint8_t(frame), 0);
+        // bit, then 1s, and no error. (receiver_takes() with the setup at hand.)
+        const Channel &c = channel(chan);
+        if (f.enabled && (!(c.wr[3] & wr3_auto_enables) || c.dcd))
+            push_rx(channel(chan), uint8_t(frame), 0);
         return;
     }
     if ((errors & rx_parity) && f.parity) frame ^= 1u << f.data_bits;
@@ -355,7 +360,7 @@ void Z8530::receive(int chan, uint8_t byte, uint8_t errors) {
 }
 
 void Z8530::receive_frame(int chan, uint32_t frame) {
-    const Channel &c = ch_[chan];
+    const Channel &c = channel(chan);
     if (c.wr[14] & wr14_auto_echo) {
         int bits = rx_setup(chan).data_bits;
         emit(chan, uint8_t(frame & low_bits(bits)), bits, frame, last_);
@@ -378,7 +383,7 @@ void Z8530::assemble(int chan, uint32_t frame) {
         if ((ones & 1) != (f.parity == 1 ? 1 : 0)) errors |= rx_parity;
     }
     if (!((frame >> n) & 1)) errors |= err_framing;
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     c.counts.parity += (errors & rx_parity) != 0;
     c.counts.framing += (errors & err_framing) != 0;
     push_rx(c, byte, errors);
@@ -454,7 +459,7 @@ static int five_or_fewer(uint8_t v) {
 }
 
 void Z8530::start_shift(int chan, int64_t now) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     if (c.shifting || !c.tbuf_full || !(c.wr[5] & wr5_tx_enable) || !tx_clocked(chan)) return;
     if ((c.wr[3] & wr3_auto_enables) && !c.cts) return;
     if (tx_held_[chan]) return;
@@ -484,7 +489,7 @@ void Z8530::advance(int64_t now) {
     if (now > last_) last_ = now;
     for (;;) {
         int chan = ch_[1].shift_done < ch_[0].shift_done ? 1 : 0;
-        Channel &c = ch_[chan];
+        Channel &c = channel(chan);
         if (zero_count_at_ <= now && zero_count_at_ <= c.shift_done) {
             for (Channel &z : ch_) {
                 if (z.zc_at > zero_count_at_) continue;
@@ -519,15 +524,6 @@ void Z8530::advance(int64_t now) {
 }
 
 // ---- Read registers
-
-// Residue code 011 is what the chip shows in async mode.
-uint8_t Z8530::rr1(int chan) const {
-    const Channel &c = ch_[chan];
-    uint8_t v = 0x06 | c.latched;
-    if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
-    if (c.fifo_n) v |= c.fifo_err[0] & err_framing;
-    return v;
-}
 
 // Channel B shows the vector modified by the highest pending source, in
 // the chip's order A Rx, A Tx, A Ext, B Rx, B Tx, B Ext; 011 also means
@@ -566,12 +562,12 @@ uint8_t Z8530::read_reg(int chan, int reg) {
     case 6: return rr2(chan);
     case 3:
     case 7: return chan == 0 ? rr3() : 0;
-    case 8: return pop_rx(ch_[chan]);
+    case 8: return pop_rx(channel(chan));
     case 9:
-    case 13: return ch_[chan].wr[13];
+    case 13: return channel(chan).wr[13];
     case 11:
-    case 15: return ch_[chan].wr[15] & 0xFA; // bits 2 and 0 are not there
-    case 12: return ch_[chan].wr[12];
+    case 15: return channel(chan).wr[15] & 0xFA; // bits 2 and 0 are not there
+    case 12: return channel(chan).wr[12];
     default: return 0; // RR10, RR14: no loop or clock-missing status in async
     }
 }
@@ -586,13 +582,13 @@ void Z8530::too_soon(int64_t start) {
 uint8_t Z8530::read_data(int chan, int64_t now) {
     accessed(now);
     catch_up(now);
-    return pop_rx(ch_[chan]);
+    return pop_rx(channel(chan));
 }
 
 // ---- Write registers
 
 void Z8530::write_reg(int chan, int reg, uint8_t v, int64_t now) {
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     // The interrupt programming (WR1, WR2, WR9 but its resets, WR15) and
     // data change nothing of the line; a handler writes them all the time.
     if (reg != 1 && reg != 2 && reg != 8 && reg != 9 && reg != 15) ++setup_changes_;
@@ -660,7 +656,7 @@ void Z8530::command(int chan, uint8_t v, int64_t now) {
         write_reg(chan, reg, v, now);
         return;
     }
-    Channel &c = ch_[chan];
+    Channel &c = channel(chan);
     c.wr[0] = v;
     int reg = v & 7;
     switch ((v >> 3) & 7) {
@@ -683,7 +679,7 @@ void Z8530::command(int chan, uint8_t v, int64_t now) {
 void Z8530::write_data(int chan, uint8_t v, int64_t now) {
     accessed(now);
     catch_up(now);
-    put_data(ch_[chan], chan, v, now);
+    put_data(channel(chan), chan, v, now);
 }
 
 void Z8530::put_data(Channel &c, int chan, uint8_t v, int64_t now) {

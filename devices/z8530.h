@@ -82,7 +82,7 @@ class Z8530 {
         catch_up(now);
         // The null command or Point High with the pointer at 0 sets the pointer alone.
         if (!pointer_ && !(v & 0x30)) {
-            ch_[chan].wr[0] = v;
+            channel(chan).wr[0] = v;
             pointer_ = v & 0x0F;
             return;
         }
@@ -90,6 +90,36 @@ class Z8530 {
     }
     uint8_t read_data(int chan, int64_t now);
     void write_data(int chan, uint8_t v, int64_t now);
+    // The same accesses when they change nothing but the pointer: a status
+    // read (RR0, RR1, RR3) and a pointer write, in time, with nothing due
+    // and nothing left to settle. False, having done nothing, for any other,
+    // which takes the whole way above.
+    [[gnu::always_inline]] bool read_status(int chan, int64_t now, uint8_t &v) {
+        if (!quiet(now)) return false;
+        switch (pointer_) {
+        case 0: v = rr0(chan); break;
+        case 1: v = rr1(chan); break;
+        case 3: v = chan == 0 ? rr3() : 0; break;
+        default: return false;
+        }
+        pointer_ = 0;
+        quiet_access(now);
+        return true;
+    }
+    // A data read's: the FIFO's exit, and the interrupt it may clear.
+    [[gnu::always_inline]] bool read_rx(int chan, int64_t now, uint8_t &v) {
+        if (!quiet(now)) return false;
+        quiet_access(now);
+        v = pop_rx(channel(chan));
+        return true;
+    }
+    [[gnu::always_inline]] bool write_pointer(int chan, uint8_t v, int64_t now) {
+        if (!quiet(now) || pointer_ || (v & 0x30)) return false;
+        channel(chan).wr[0] = v;
+        pointer_ = v & 0x0F;
+        quiet_access(now);
+        return true;
+    }
 
     // Moves the transmitters (and the zero count) on to `now`, calling the
     // sink for each character that finished; next_event() is the earliest
@@ -127,8 +157,8 @@ class Z8530 {
     // Line pins as the chip drives or sees them; true = line on.
     bool rts(int chan) const;
     bool dtr(int chan) const;
-    bool cts(int chan) const { return ch_[chan].cts; }
-    bool dcd(int chan) const { return ch_[chan].dcd; }
+    bool cts(int chan) const { return channel(chan).cts; }
+    bool dcd(int chan) const { return channel(chan).dcd; }
     void set_cts(int chan, bool on);
     void set_dcd(int chan, bool on);
     // The line does not take what the transmitter sends (a host peer that
@@ -143,7 +173,10 @@ class Z8530 {
     uint32_t bit_rate(int chan) const; // 0 when the generator gives no clock
     Framing tx_framing(int chan) const;
     Framing rx_framing(int chan) const;
-    int64_t char_time(int chan) const;     // transmit character time in ns; never if no clock
+    // Transmit character time in ns; never if no clock.
+    int64_t char_time(int chan) const {
+        return char_time_at_[chan] == setup_changes_ ? char_time_[chan] : take_char_time(chan);
+    }
     bool receiver_enabled(int chan) const; // enabled and clocked
     uint8_t wr(int chan, int reg) const;   // a write register as last written
 
@@ -157,9 +190,9 @@ class Z8530 {
     int rx_waiting(int chan) const;
     // The transmitter as RR0's buffer empty and RR1's all sent show it, to
     // the last advance(), without an access.
-    bool tx_buffer_empty(int chan) const { return !ch_[chan].tbuf_full; }
-    bool all_sent(int chan) const { return !ch_[chan].tbuf_full && !ch_[chan].shifting; }
-    const LineCounts &line_counts(int chan) const { return ch_[chan].counts; }
+    bool tx_buffer_empty(int chan) const { return !channel(chan).tbuf_full; }
+    bool all_sent(int chan) const { return !channel(chan).tbuf_full && !channel(chan).shifting; }
+    const LineCounts &line_counts(int chan) const { return channel(chan).counts; }
 
     // Valid access recovery time: the NMOS part needs 4 PCLK (814 ns at
     // 4.9152 MHz) from the end of one access to the chip, either channel,
@@ -212,6 +245,9 @@ class Z8530 {
         bool cts = false, dcd = false;
         bool rxd_space = false; // the RxD pin
         bool rx_break = false;  // the receiver's input at space
+        // RR0's bits of the three above, and underrun/EOM, which stays set
+        // in async: kept as they change, as every status read shows them.
+        uint8_t status = rr0_underrun;
         bool ext_closed = false;
         uint8_t ext_snap = 0;  // RR0 as the latches closed
         int64_t zc_at = never; // the generator's next zero count, while it would close them
@@ -219,6 +255,10 @@ class Z8530 {
         LineCounts counts;     // kept across resets
     };
 
+    // A channel as a choice of two, whose address the short ways keep (an
+    // index would be scaled again at every use).
+    const Channel &channel(int chan) const { return chan ? ch_[1] : ch_[0]; }
+    Channel &channel(int chan) { return chan ? ch_[1] : ch_[0]; }
     void reset_channel(int chan, bool hardware);
     bool special(const Channel &c) const;
     void settle_exit(Channel &c);
@@ -245,6 +285,16 @@ class Z8530 {
         last_end_ = now;
     }
     void too_soon(int64_t start);
+    // An access at `now` records no recovery fault, lets nothing finish and
+    // finds nothing changed: accessed() and catch_up() would only move the
+    // times on, and the board has nothing to settle.
+    bool quiet(int64_t now) const {
+        return now - access_ns_ - last_end_ >= recovery && now < next_ && !changed_;
+    }
+    void quiet_access(int64_t now) {
+        last_end_ = now;
+        if (now > last_) last_ = now;
+    }
     void put_data(Channel &c, int chan, uint8_t v, int64_t now);
     void start_shift(int chan, int64_t now);
     int64_t shift_time(int chan, int bits) const;
@@ -257,21 +307,30 @@ class Z8530 {
     // underrun/EOM, CTS, sync/hunt, DCD, zero count.
     static constexpr uint8_t ext_bits = 0xFA;
     [[gnu::always_inline]] uint8_t rr0_live(int chan) const {
-        const Channel &c = ch_[chan];
-        return (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe) | (c.dcd ? rr0_dcd : 0) |
-               (c.cts ? rr0_cts : 0) | rr0_underrun | // underrun/EOM stays set in async
-               (c.rx_break ? rr0_break : 0);
+        const Channel &c = channel(chan);
+        return uint8_t(c.status | (c.fifo_n ? rr0_rx : 0) | (c.tbuf_full ? 0 : rr0_tbe));
+    }
+    static void keep_status(Channel &c) {
+        c.status = uint8_t((c.dcd ? rr0_dcd : 0) | (c.cts ? rr0_cts : 0) | rr0_underrun |
+                           (c.rx_break ? rr0_break : 0));
     }
     // A latched status shows what it was when the latches closed.
-    uint8_t rr0(int chan) const {
-        const Channel &c = ch_[chan];
+    [[gnu::always_inline]] uint8_t rr0(int chan) const {
+        const Channel &c = channel(chan);
         uint8_t live = rr0_live(chan);
         if (!c.ext_closed) return live;
         uint8_t m = c.wr[15] & ext_bits;
         return uint8_t((live & ~m) | (c.ext_snap & m));
     }
     void command(int chan, uint8_t v, int64_t now);
-    uint8_t rr1(int chan) const;
+    // Residue code 011 is what the chip shows in async mode.
+    [[gnu::always_inline]] uint8_t rr1(int chan) const {
+        const Channel &c = channel(chan);
+        uint8_t v = 0x06 | c.latched;
+        if (!c.tbuf_full && !c.shifting && !tx_held_[chan]) v |= 0x01; // held: still on its way
+        if (c.fifo_n) v |= c.fifo_err[0] & emu::rx_framing;
+        return v;
+    }
     uint8_t rr2(int chan) const;
     static constexpr uint8_t ip_rx = 0x04, ip_tx = 0x02, ip_ext = 0x01;
     uint8_t rr3() const { return uint8_t(ch_[0].ip << 3 | ch_[1].ip); }
@@ -296,6 +355,7 @@ class Z8530 {
     // every received character, and changes only with the programming).
     mutable int64_t char_time_[2] = {};
     mutable uint32_t char_time_at_[2] = {~0u, ~0u};
+    int64_t take_char_time(int chan) const;
     // The same for what every received character asks of the receiver's
     // programming.
     struct RxSetup {

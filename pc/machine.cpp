@@ -23,6 +23,7 @@ Machine::Machine() {
     // A little past the end, so that a word at the last address stays inside.
     mem_ = static_cast<uint8_t *>(aligned_alloc(4096, memory_size + 4096));
     std::memset(mem_, 0, memory_size + 4096);
+    pic.watch(&next_look_);
 }
 
 Machine::~Machine() {
@@ -49,6 +50,7 @@ void Machine::power_on() {
     port61 = 0;
     post = 0;
     board.configure(board_config, &pic);
+    post_decoded_ = !board.decodes(0x80);
     plug_loopbacks(board, board_config);
     board.set_access_time(io_cost); // the chips are held for the whole bus cycle
     keys.reset();
@@ -99,16 +101,33 @@ uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
 
 void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
     if (trace_ports && program) [[unlikely]]
-        trace.push_back(PortAccess{now, seq, port, value, true});
-    if (board.decodes(port)) return board_out(port, value);
+        return out_traced(port, value, seq);
+    write_port(port, value);
+}
+
+void Machine::out_traced(uint16_t port, uint8_t value, uint64_t seq) {
+    trace.push_back(PortAccess{now, seq, port, value, true});
+    write_port(port, value);
+}
+
+inline void Machine::write_port(uint16_t port, uint8_t value) {
+    if (board.decodes(port)) {
+        // Most of a handler's writes set a chip's pointer: nothing moves.
+        if (board.next_event() >= next_due_ && board.write_quick(port, value, now)) return;
+        return board_out(port, value);
+    }
     switch (port) {
     case 0x20:
     case 0x21:
     case 0xA0:
-    case 0xA1: return pic.write(port, value);
+    case 0xA1: return pic_out(port, value);
     case 0x80: post = value; return;
     default: return device_out(port, value);
     }
+}
+
+void Machine::pic_out(uint16_t port, uint8_t value) {
+    pic.write(port, value);
 }
 
 uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
@@ -118,20 +137,27 @@ uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
 }
 
 inline uint8_t Machine::read_port(uint16_t port, bool program) {
-    if (board.decodes(port)) return board_in(port);
+    if (board.decodes(port)) {
+        // Most of a handler's reads are of a status: nothing moves.
+        uint8_t v;
+        if (board.next_event() >= next_due_ && board.read_quick(port, now, v)) return v;
+        return board_in(port);
+    }
     if (port == 0x80) return post;
     return device_in(port, program);
 }
 
 uint8_t Machine::board_in(uint16_t port) {
-    uint8_t v = board.read(port, now);
-    next_due_ = std::min(next_due_, board.next_event());
+    uint8_t v;
+    if (board.next_event() >= next_due_ && board.read_data_quick(port, now, v)) return v;
+    v = board.read(port, now);
+    due_by(board.next_event());
     return v;
 }
 
 void Machine::board_out(uint16_t port, uint8_t value) {
     board.write(port, value, now);
-    next_due_ = std::min(next_due_, board.next_event());
+    due_by(board.next_event());
 }
 
 uint8_t Machine::device_in(uint16_t port, bool program) {
@@ -160,7 +186,7 @@ void Machine::device_out(uint16_t port, uint8_t value) {
         int done = pit.write(port, value, now);
         if (port == 0x40 || port == 0x43) {
             next_tick_ = pit.next_rise(0, now);
-            next_due_ = std::min(next_due_, next_tick_);
+            due_by(next_tick_);
         }
         if (done == 2) speaker_changed(port61);
         break;

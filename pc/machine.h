@@ -142,8 +142,11 @@ class Machine : public Clock {
     Mc146818 cmos;
     I8254 pit;
     Crtc crtc;
-    uint8_t port61 = 0;     // speaker gate and data
-    uint8_t post = 0;       // the last POST code written to 80h, read back
+    uint8_t port61 = 0; // speaker gate and data
+    uint8_t post = 0;   // the last POST code written to 80h, read back
+    // A program's read of 80h, its bus pause, answered at once: POST's
+    // port, untraced. False where the board's ports lie over it.
+    bool post_read_plain() const { return !trace_ports && post_decoded_; }
     Video video;            // the text screen as B800 holds it
     LastScreen last_screen; // what it held before it was last cleared
     Keyboard keys;          // keys on their way into the BIOS's buffer (a person's terminal)
@@ -240,7 +243,7 @@ class Machine : public Clock {
     // A timed action (a test's line bytes and keys, a device's own event).
     void at(int64_t when, std::function<void()> action) {
         Clock::at(when, std::move(action));
-        next_due_ = std::min(next_due_, when);
+        due_by(when);
     }
     // The next time the devices need a look: the board, the timed actions,
     // the timer's tick, the terminal's poll, the end of a virtual run.
@@ -307,16 +310,28 @@ class Machine : public Clock {
     // The front end's part of a stop: the CPU leaves what it runs.
     virtual void halt() {}
     int64_t next_due_ = 0; // when the front end next calls service()
+    // When it next looks at anything: next_due_, or at once while an
+    // interrupt may be taken (the PIC drops it here as INTR rises), so that
+    // a platform call asks one question.
+    int64_t next_look_ = 0;
+    void due_by(int64_t t) {
+        next_due_ = std::min(next_due_, t);
+        next_look_ = std::min(next_look_, t);
+    }
     // The CPU reads and writes B800 itself (the 386): guest memory holds the
     // screen as well as the model. The native program's cells are the model's.
     bool cpu_reads_screen_ = false;
     int64_t next_tick_ = 0, next_poll_ = 0;
+    bool post_decoded_ = true;  // 80h is POST's: the board does not decode it
     uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
 
   private:
     uint8_t *mem_ = nullptr;
-    uint8_t read_port(uint16_t port, bool program);
+    [[gnu::always_inline]] uint8_t read_port(uint16_t port, bool program);
+    [[gnu::noinline]] void pic_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t in_traced(uint16_t port, uint64_t seq);
+    [[gnu::noinline]] void out_traced(uint16_t port, uint8_t value, uint64_t seq);
+    [[gnu::always_inline]] void write_port(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t board_in(uint16_t port);
     [[gnu::noinline]] void board_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t device_in(uint16_t port, bool program);

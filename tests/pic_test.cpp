@@ -304,6 +304,44 @@ TEST(Cpu, StiWaitsForTheNextInstruction) {
     EXPECT_EQ(handled, 4);
 }
 
+// A request the program's own port write lets through (an unmask, an EOI
+// that ends what held a lower level off) comes in at the very next boundary,
+// as it would after the OUT instruction, and not before.
+TEST(Cpu, ARequestLetThroughByAWriteComesAtTheNextBoundary) {
+    struct Case {
+        const char *name;
+        void (*hold_off)(); // with interrupts on: IRQ 6 requested and held off
+        uint16_t port;      // the write that lets it through
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"unmasked", [] { io_out(0x21, 0x40); }, 0x21, 0x00},
+        {"ended the level in service above it",
+         [] {
+             pc.pic.set_line(5, true);
+             ASSERT_EQ(pc.pic.acknowledge(), 0x0D); // IRQ 5 in service, its handler not run
+         },
+         0x20, 0x20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        boot_with_counter();
+        cpu_cli();
+        c.hold_off();
+        pc.pic.set_line(6, true);
+        cpu_sti();
+        io_in(0x80);
+        io_in(0x80);
+        EXPECT_EQ(handled, 0) << "held off";
+        io_out(c.port, c.value);
+        EXPECT_EQ(handled, 0) << "not inside the write";
+        io_in(0x80);
+        EXPECT_EQ(handled, 1) << "at the boundary after it";
+        io_in(0x80);
+        EXPECT_EQ(handled, 1) << "once";
+    }
+}
+
 // The AT BIOS's defaults for the hardware interrupts (tests/bios_cases.h).
 TEST(Bios, DefaultHandlersOfHardwareInterrupts) {
     for (const auto &c : bios_default_cases) {

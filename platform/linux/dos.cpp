@@ -52,6 +52,7 @@ void bg_call() {
     bg_running = true;
     const bool was = pc.iflag;
     pc.iflag = true; // the board's interrupt comes through meanwhile
+    pc.look_now();
     pc.call_program(bg_work);
     pc.iflag = was;
     bg_running = false;
@@ -206,8 +207,7 @@ static bool on_screen(uint32_t at) {
     return at >= Machine::screen_at && at < Machine::screen_at + 2 * Video::cells_n;
 }
 
-uint8_t mem_peek(uint16_t segment, uint16_t offset) {
-    pc.step(pc.call_cost);
+static uint8_t peek(uint16_t segment, uint16_t offset) {
     const uint32_t at = Machine::linear(segment, offset);
     if (on_screen(at)) {
         const uint16_t cell = pc.video.cells[(at - Machine::screen_at) / 2];
@@ -216,13 +216,20 @@ uint8_t mem_peek(uint16_t segment, uint16_t offset) {
     return pc.memory()[at];
 }
 
-void mem_poke(uint16_t segment, uint16_t offset, uint8_t value) {
-    pc.step(pc.call_cost);
+static void poke(uint16_t segment, uint16_t offset, uint8_t value) {
     const uint32_t at = Machine::linear(segment, offset);
     if (on_screen(at))
         pc.video.poke(at - Machine::screen_at, 1, value);
     else
         pc.memory()[at] = value;
+}
+
+uint8_t mem_peek(uint16_t segment, uint16_t offset) {
+    return platform_call<peek>(segment, offset);
+}
+
+void mem_poke(uint16_t segment, uint16_t offset, uint8_t value) {
+    platform_call<poke>(segment, offset, value);
 }
 
 // EXEC 4B00h, then the child's return code from 4Dh.

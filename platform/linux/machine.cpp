@@ -74,6 +74,7 @@ void Pc::reschedule() {
     next_due_ = next_event();
     if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
+    look_again();
 }
 
 void Pc::step_service() {
@@ -99,6 +100,7 @@ void Pc::interrupt() {
         uint8_t vector = pic.acknowledge();
         if (vector == 0x08) pic.set_line(0, false);
         iflag = false;
+        look_again(); // the handler's calls need no look for the interrupt taken
         ++in_interrupt;
         uint64_t before = calls;
         dispatch(vector);
@@ -190,10 +192,19 @@ void Pc::idle() {
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
     if (!spinning) return;
-    now = idle_until(now, idle_poll_ns);
     // The service reschedules after it; only a wait that ends short of it
-    // needs the next event looked up here.
-    if (stopping || now >= next_event())
+    // needs the next event looked up here. A virtual clock's wait sees no
+    // event come meanwhile: the one it waited for is still the next.
+    int64_t next;
+    if (virtual_time) {
+        next = next_event();
+        now = std::max(now, std::min(next, now + idle_poll_ns));
+        idle_changes_ = video.changes; // as idle_until() keeps it
+    } else {
+        now = idle_until(now, idle_poll_ns);
+        next = next_event();
+    }
+    if (stopping || now >= next)
         step_service();
     else
         reschedule();
@@ -255,6 +266,7 @@ void Pc::halt() {
     if (!stop_jump_) return; // outside a run: nothing to stop
     stopping = true;
     next_due_ = 0;
+    next_look_ = 0;
 }
 
 void Pc::act_on_stop() {
@@ -339,6 +351,7 @@ namespace {
 uint8_t io_in(uint16_t port) {
     if (pc.count_call(pc.io_cost)) [[unlikely]]
         return io_in_due(port);
+    if (port == 0x80 && pc.post_read_plain()) return pc.post; // the bus pause
     return pc.in(port, pc.calls, true);
 }
 
@@ -357,6 +370,7 @@ void cpu_sti() {
     pc.step(pc.call_cost);
     if (!pc.iflag) pc.sti_shadow = pc.calls + 1;
     pc.iflag = true;
+    pc.look_now();
 }
 
 // DOS's 35h and 25h.
@@ -397,15 +411,32 @@ void wait_ms(unsigned ms) {
 
 // ---- bridge: screen, B800 and the BIOS's cursor as the DOS build reaches them
 
-uint16_t scr_get(unsigned at) {
-    pc.step(pc.call_cost);
+namespace {
+uint16_t get_cell(unsigned at) {
     return at < Video::cells_n ? pc.video.cells[at] : 0;
 }
-
 // The native program's cells are the screen model's: no CPU reads B800 back.
-void scr_put(unsigned at, uint16_t cell) {
-    pc.step(pc.call_cost);
+void put_cell(unsigned at, uint16_t cell) {
     pc.video.put((int)at, cell);
+}
+void move_cells(unsigned to, unsigned from, unsigned n) {
+    if (to >= Video::cells_n || from >= Video::cells_n) return;
+    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+}
+unsigned cursor_at() {
+    return (unsigned)pc.cursor_cell();
+}
+void place_cursor(unsigned at) {
+    if (at < Video::cells_n) pc.set_cursor((int)at);
+}
+} // namespace
+
+uint16_t scr_get(unsigned at) {
+    return platform_call<get_cell>(at);
+}
+
+void scr_put(unsigned at, uint16_t cell) {
+    platform_call<put_cell>(at, cell);
 }
 
 void scr_fill(unsigned at, unsigned n, uint16_t cell) {
@@ -414,9 +445,7 @@ void scr_fill(unsigned at, unsigned n, uint16_t cell) {
 }
 
 void scr_move(unsigned to, unsigned from, unsigned n) {
-    pc.step(pc.call_cost);
-    if (to >= Video::cells_n || from >= Video::cells_n) return;
-    pc.video.move((int)to, (int)from, (int)std::min<unsigned>(n, Video::cells_n));
+    platform_call<move_cells>(to, from, n);
 }
 
 void scr_read(unsigned at, unsigned n, void *cells) {
@@ -436,13 +465,11 @@ void scr_write(unsigned at, unsigned n, const void *cells) {
 }
 
 unsigned scr_cursor() {
-    pc.step(pc.call_cost);
-    return (unsigned)pc.cursor_cell();
+    return platform_call<cursor_at>();
 }
 
 void scr_setcursor(unsigned at) {
-    pc.step(pc.call_cost);
-    if (at < Video::cells_n) pc.set_cursor((int)at);
+    platform_call<place_cursor>(at);
 }
 
 // ---- bridge: keyboard (INT 16h 01h tests, 00h reads)

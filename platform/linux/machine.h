@@ -65,15 +65,21 @@ class Pc : public Machine {
             now += cost;
         else if ((calls & 63) == 0)
             return true;
-        return now >= next_due_ || calls == next_call_ ||
-               (iflag && pic.intr() && calls != sti_shadow);
+        return now >= next_look_;
     }
     // The rest of a step, out of the way of the calls that need none of it.
     [[gnu::noinline]] void step_due() {
         if (!virtual_time && (calls & 63) == 0) now = std::max(now, host_now());
         if (now >= next_due_ || calls == next_call_) step_service();
         if (iflag && pic.intr() && calls != sti_shadow) interrupt();
+        look_again();
     }
+    // When the calls next need a look: the devices' time, or every call
+    // while a counted action waits or an interrupt may be taken (one STI
+    // shadow lets a call through without it). Whatever sets the interrupt
+    // flag looks at once (look_now); the PIC does as INTR rises.
+    void look_again() { next_look_ = next_call_ || (iflag && pic.intr()) ? INT64_MIN : next_due_; }
+    void look_now() { next_look_ = INT64_MIN; }
     // A wait inside a call (the BIOS's, DOS's) lets an interrupt in.
     void interrupt_point() {
         if (iflag && pic.intr() && calls != sti_shadow) interrupt();
@@ -144,6 +150,20 @@ class Pc : public Machine {
 };
 
 extern Pc pc;
+
+// A platform call as one step and its operation: what is due taken out of
+// line before the operation there, so that the usual call needs no frame
+// (both ways end in a jump).
+template <auto op, typename... Args> [[gnu::noinline]] auto op_after_due(Args... args) {
+    pc.step_due();
+    return op(args...);
+}
+template <auto op, typename... Args>
+[[gnu::always_inline]] inline auto platform_call(Args... args) {
+    if (pc.count_call(pc.call_cost)) [[unlikely]]
+        return op_after_due<op>(args...);
+    return op(args...);
+}
 
 inline Pc::Hold::Hold() {
     ++pc.hold_;
