@@ -1052,15 +1052,19 @@ void Terminal::poll(int64_t now_ns) {
     }
 }
 
-bool Terminal::wait_input(int ms, pollfd *more, int n) {
-    if (ms <= 0) return false;
+bool Terminal::wait_input(int64_t ns, pollfd *more, int n) {
+    if (ns <= 0) return false;
     const bool listen = !closed_ && !suspended_ && !input_dead_ && !holding();
-    if (listen && decoder_.waiting()) ms = std::min<int>(ms, int(KeyDecoder::esc_wait_ms));
+    if (listen && decoder_.waiting())
+        ns = std::min<int64_t>(ns, KeyDecoder::esc_wait_ms * 1'000'000);
     pollfd p[9] = {{fd_, POLLIN, 0}};
     n = std::clamp(n, 0, 8);
     for (int i = 0; i < n; ++i)
         p[1 + i] = more[i];
-    ::poll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), ms);
+    // To the nanosecond: a wait that ended late would leave the emulated
+    // clock behind the host's, and the line would lose the difference.
+    const timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    ::ppoll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), &t, nullptr);
     for (int i = 0; i < n; ++i)
         more[i].revents = p[1 + i].revents;
     return listen && p[0].revents;

@@ -77,10 +77,10 @@ class Terminal {
     // a few times a second.
     std::function<std::string(int width)> status;
 
-    // Sleeps up to `ms` milliseconds, waking at once for input or for any
+    // Sleeps up to `ns` nanoseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
     // True when the terminal has input (or hung up): poll() will find it.
-    bool wait_input(int ms, pollfd *more = nullptr, int n = 0);
+    bool wait_input(int64_t ns, pollfd *more = nullptr, int n = 0);
 
     // The full screen steps aside (a shell runs in the user's terminal) and
     // comes back, redrawn exactly as the cells are.

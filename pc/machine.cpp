@@ -332,10 +332,8 @@ bool Machine::sleep_until(int64_t until) {
         pollfd fds[4];
         int n = line_pollfds(board, fds, 4);
         bool woken = false, key = false;
-        if (terminal && wait > 500'000) {
-            // Whole milliseconds, rounded up: a wait that ends a little late
-            // is one wake, where the rest of it slept apart would be two.
-            if (terminal->wait_input((int)((wait + 999'999) / 1'000'000), fds, n)) {
+        if (terminal) {
+            if (terminal->wait_input(wait, fds, n)) {
                 wake(); // the next service looks at the key
                 woken = key = true;
             }

@@ -167,10 +167,10 @@ void Pc::pass(int64_t ns) {
             reschedule();
             now = std::min(until, std::max(now, next_due_));
         } else {
-            int64_t left = (until - host_now()) / 1'000'000;
+            int64_t left = until - host_now();
             if (terminal && left > 0) {
-                if (terminal->wait_input((int)std::min<int64_t>(left, 1))) wake();
-            } else if (left > 0) {
+                if (terminal->wait_input(std::min<int64_t>(left, 1'000'000))) wake();
+            } else if (left > 1'000'000) {
                 timespec ts{0, 200'000};
                 nanosleep(&ts, nullptr);
             }
