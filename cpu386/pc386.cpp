@@ -152,6 +152,9 @@ template <typename T> bool plain_store(uint64_t address, T value) {
 uint64_t stores_off_code() {
     return stores_skipped.load(std::memory_order_relaxed);
 }
+uint64_t stores_over_code() {
+    return stores_on_code.load(std::memory_order_relaxed);
+}
 
 } // namespace cpu386
 

@@ -46,6 +46,9 @@ inline constexpr Profile profiles[] = {
 // Guest stores made as plain stores, past the library's slow store path, their
 // page never having held code (all machines, since the start).
 uint64_t stores_off_code();
+// Guest stores onto pages with translated code, which take the library's path
+// (all machines, since the start).
+uint64_t stores_over_code();
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 

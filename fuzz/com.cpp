@@ -42,6 +42,12 @@ constexpr int64_t limit = 50 * ms;
 // Past the limit a run may go by the instruction under way (a string port
 // instruction stops at the limit between its accesses).
 constexpr int64_t overshoot = 10'000;
+// A guest that keeps storing over the code it runs takes the library's slow
+// path at every store (microseconds each, far more under the sanitizers; a
+// few million such stores have crashed the library itself): such a run ends
+// past this many, as a fault with its reason, so that one input cannot
+// outlast the fuzzer's timeout. No ordinary program comes near.
+constexpr uint64_t max_code_stores = 200'000;
 
 // Name to contents, of the plain files in `dir`; any other kind of entry
 // is recorded with a mark of its own.
@@ -138,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint16_t key : {0x1E61, 0x1C0D, 0x011B, 0x3B00, 0x2E03})
         m.typeahead.push_back(key);
 
+    const uint64_t code_stores = cpu386::stores_over_code();
+    for (int64_t t = ms; t < limit; t += ms)
+        m.at(t, [code_stores] {
+            if (cpu386::stores_over_code() - code_stores > max_code_stores)
+                m.end(Outcome::fault, -1, "a storm of stores over running code");
+        });
     std::vector<uint8_t> com(data + 1, data + size);
     const size_t fds = open_fds();
     Outcome how = m.run(com, {});
