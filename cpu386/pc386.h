@@ -149,7 +149,6 @@ class Pc386 : public emu::Machine {
     }
     uint64_t last_idle_ = 0; // instructions at the last poll that found nothing
     uint64_t code_stores_at_flush_ = 0;
-    int64_t next_due_ = 0;
     void stop();
     void slice();
     void resume_after_count();

@@ -116,6 +116,24 @@ TEST_P(Profiles, ADeviceRequestIsTakenAfterTheInstructionItRoseIn) {
     }
 }
 
+// A request that a port access sets going (a byte written starts the
+// transmitter; the buffer empties a character time later) is taken then,
+// not when the PC's next event before the access would have come.
+TEST_P(Profiles, ARequestAPortWriteSetsGoingIsTakenWhenItRises) {
+    Pc386 &m = machine(GetParam());
+    m.board_config = emu::BoardConfig{};
+    m.boot();
+    m.trace_ports = true;
+    ASSERT_EQ(m.run(program("txirq"), {}), emu::Outcome::exited) << m.fault_text;
+    int64_t written = -1; // when the first byte went to the chip
+    for (const emu::PortAccess &a : m.trace)
+        if (a.write && a.port == 0x303 && a.value == 'A') written = a.when;
+    ASSERT_GE(written, 0);
+    const int64_t character = 10 * 16 * 2 * 2 * 1'000'000'000LL / 4'915'200; // 130 us
+    EXPECT_GT(m.now - written, character);
+    EXPECT_LT(m.now - written, character + 5'000) << "taken " << m.now - written << " ns after";
+}
+
 // Stores past the library's code path (the call's return address on the
 // stack) and stores over code: code patched after it ran, and the next
 // instruction of the running block, run as written.
