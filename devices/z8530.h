@@ -93,7 +93,9 @@ class Z8530 {
     // The same accesses when they change nothing but the pointer: a status
     // read (RR0, RR1, RR3) and a pointer write, in time, with nothing due
     // and nothing left to settle. False, having done nothing, for any other,
-    // which takes the whole way above.
+    // which takes the whole way above. The caller has seen that nothing of
+    // the chip's is due (the board's next event, never after the chip's, is
+    // still ahead).
     [[gnu::always_inline]] bool read_status(int chan, int64_t now, uint8_t &v) {
         if (!quiet(now)) return false;
         switch (pointer_) {
@@ -285,11 +287,11 @@ class Z8530 {
         last_end_ = now;
     }
     void too_soon(int64_t start);
-    // An access at `now` records no recovery fault, lets nothing finish and
-    // finds nothing changed: accessed() and catch_up() would only move the
-    // times on, and the board has nothing to settle.
+    // An access at `now`, before the chip's next event, records no recovery
+    // fault and finds nothing changed: accessed() and catch_up() would only
+    // move the times on, and the board has nothing to settle.
     bool quiet(int64_t now) const {
-        return now - access_ns_ - last_end_ >= recovery && now < next_ && !changed_;
+        return now - access_ns_ - last_end_ >= recovery && !changed_;
     }
     void quiet_access(int64_t now) {
         last_end_ = now;

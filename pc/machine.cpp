@@ -113,7 +113,7 @@ void Machine::out_traced(uint16_t port, uint8_t value, uint64_t seq) {
 inline void Machine::write_port(uint16_t port, uint8_t value) {
     if (board.decodes(port)) {
         // Most of a handler's writes set a chip's pointer: nothing moves.
-        if (board.next_event() >= next_due_ && board.write_quick(port, value, now)) return;
+        if (board.write_quick(port, value, now)) return;
         return board_out(port, value);
     }
     switch (port) {
@@ -140,7 +140,7 @@ inline uint8_t Machine::read_port(uint16_t port, bool program) {
     if (board.decodes(port)) {
         // Most of a handler's reads are of a status: nothing moves.
         uint8_t v;
-        if (board.next_event() >= next_due_ && board.read_quick(port, now, v)) return v;
+        if (board.read_quick(port, now, v)) return v;
         return board_in(port);
     }
     if (port == 0x80) return post;
@@ -149,7 +149,7 @@ inline uint8_t Machine::read_port(uint16_t port, bool program) {
 
 uint8_t Machine::board_in(uint16_t port) {
     uint8_t v;
-    if (board.next_event() >= next_due_ && board.read_data_quick(port, now, v)) return v;
+    if (board.read_data_quick(port, now, v)) return v;
     v = board.read(port, now);
     due_by(board.next_event());
     return v;
