@@ -964,7 +964,7 @@ bool Terminal::read_keys(int64_t now_ns) {
     // Bytes read together count as arriving together; one held from an
     // earlier call has had its chance to be followed.
     decoder_.expire(now_ns / 1'000'000);
-    bool typed = false;
+    bool typed = false, drained = false;
     for (int n = 0;; ++n) {
         while (decoder_.has_key() && (feed || !keys_.full())) {
             if (feed)
@@ -972,12 +972,18 @@ bool Terminal::read_keys(int64_t now_ns) {
             else
                 keys_.push(decoder_.take());
         }
-        if ((feed && n == read_chunk) || holding() || input_dead_ || !input_ready(0)) break;
+        // What a wait has just seen needs no second look, and a read that
+        // took less than it could has left the tty empty: a key's way to
+        // the program is one read.
+        if ((feed && n == read_chunk) || holding() || input_dead_ || drained) break;
+        if (!input_seen_ && !input_ready(0)) break;
+        input_seen_ = false;
         // With no feed, a byte at a time: what the buffer has no room for
         // stays in the tty.
         uint8_t buf[512];
         ssize_t got = ::read(fd_, buf, feed ? sizeof buf : 1);
         if (got < 0 && errno == EINTR) continue;
+        drained = feed && got < (ssize_t)sizeof buf;
         if (got <= 0) {
             // The tty hung up: stop asking it, and end as SIGHUP would, for
             // that may never come (a wrapper ignoring it passes none on) and
@@ -1002,6 +1008,7 @@ void Terminal::poll(int64_t now_ns) {
         // Stopped by something else: whoever ran meanwhile may have set the
         // tty's modes and the screen as they liked.
         continued = 0;
+        input_seen_ = false; // and may have read what a wait saw
         termios in = input_modes(saved_modes);
         tcsetattr(fd_, TCSADRAIN, &in);
         if (full_) {
@@ -1067,6 +1074,7 @@ bool Terminal::wait_input(int64_t ns, pollfd *more, int n) {
     ::ppoll(listen ? p : p + 1, nfds_t(n + (listen ? 1 : 0)), &t, nullptr);
     for (int i = 0; i < n; ++i)
         more[i].revents = p[1 + i].revents;
+    if (listen && (p[0].revents & POLLIN)) input_seen_ = true;
     return listen && p[0].revents;
 }
 
@@ -1093,6 +1101,7 @@ void Terminal::suspend() {
     }
     tcsetattr(fd_, TCSADRAIN, &saved_modes);
     suspended_ = true;
+    input_seen_ = false; // the command run meanwhile reads the tty itself
 }
 
 void Terminal::resume() {

@@ -147,6 +147,7 @@ class Terminal {
 
     KeyDecoder decoder_;
     bool input_dead_ = false; // the tty hung up
+    bool input_seen_ = false; // a wait saw input that is still unread
 
     std::string status_text_, shown_status_, title_text_, shown_title_;
     std::string status_whole_; // the status unsqueezed, as last composed
