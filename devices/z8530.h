@@ -290,9 +290,7 @@ class Z8530 {
     // An access at `now`, before the chip's next event, records no recovery
     // fault and finds nothing changed: accessed() and catch_up() would only
     // move the times on, and the board has nothing to settle.
-    bool quiet(int64_t now) const {
-        return now - access_ns_ - last_end_ >= recovery && !changed_;
-    }
+    bool quiet(int64_t now) const { return now - access_ns_ - last_end_ >= recovery && !changed_; }
     void quiet_access(int64_t now) {
         last_end_ = now;
         if (now > last_) last_ = now;

@@ -91,39 +91,9 @@ bool Machine::load(const std::vector<uint8_t> &image, const std::vector<std::str
 
 // ---- the bus
 
-// The commonest accesses, the board's and the POST port's (a program's bus
-// pause), take the short way: what the rest need stays out of their line.
-uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
-    if (trace_ports && program) [[unlikely]]
-        return in_traced(port, seq);
-    return read_port(port, program);
-}
-
-void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
-    if (trace_ports && program) [[unlikely]]
-        return out_traced(port, value, seq);
-    write_port(port, value);
-}
-
 void Machine::out_traced(uint16_t port, uint8_t value, uint64_t seq) {
     trace.push_back(PortAccess{now, seq, port, value, true});
     write_port(port, value);
-}
-
-inline void Machine::write_port(uint16_t port, uint8_t value) {
-    if (board.decodes(port)) {
-        // Most of a handler's writes set a chip's pointer: nothing moves.
-        if (board.write_quick(port, value, now)) return;
-        return board_out(port, value);
-    }
-    switch (port) {
-    case 0x20:
-    case 0x21:
-    case 0xA0:
-    case 0xA1: return pic_out(port, value);
-    case 0x80: post = value; return;
-    default: return device_out(port, value);
-    }
 }
 
 void Machine::pic_out(uint16_t port, uint8_t value) {
@@ -134,17 +104,6 @@ uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
     uint8_t v = read_port(port, true);
     trace.push_back(PortAccess{now, seq, port, v, false});
     return v;
-}
-
-inline uint8_t Machine::read_port(uint16_t port, bool program) {
-    if (board.decodes(port)) {
-        // Most of a handler's reads are of a status: nothing moves.
-        uint8_t v;
-        if (board.read_quick(port, now, v)) return v;
-        return board_in(port);
-    }
-    if (port == 0x80) return post;
-    return device_in(port, program);
 }
 
 uint8_t Machine::board_in(uint16_t port) {

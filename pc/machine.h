@@ -236,8 +236,8 @@ class Machine : public Clock {
 
     // ---- the bus: `seq` numbers the access in the trace; `program` says
     // it is the program's own, not the BIOS's.
-    uint8_t in(uint16_t port, uint64_t seq, bool program);
-    void out(uint16_t port, uint8_t value, uint64_t seq, bool program);
+    [[gnu::always_inline]] uint8_t in(uint16_t port, uint64_t seq, bool program);
+    [[gnu::always_inline]] void out(uint16_t port, uint8_t value, uint64_t seq, bool program);
 
     // ---- time
     // A timed action (a test's line bytes and keys, a device's own event).
@@ -340,5 +340,47 @@ class Machine : public Clock {
     void speaker_changed(uint8_t before);
     void tick();
 };
+
+// The commonest accesses, the board's and the POST port's (a program's bus
+// pause), take the short way in the caller's line: what the rest need stays
+// out of it.
+inline uint8_t Machine::in(uint16_t port, uint64_t seq, bool program) {
+    if (trace_ports && program) [[unlikely]]
+        return in_traced(port, seq);
+    return read_port(port, program);
+}
+
+inline void Machine::out(uint16_t port, uint8_t value, uint64_t seq, bool program) {
+    if (trace_ports && program) [[unlikely]]
+        return out_traced(port, value, seq);
+    write_port(port, value);
+}
+
+inline void Machine::write_port(uint16_t port, uint8_t value) {
+    if (board.decodes(port)) {
+        // Most of a handler's writes set a chip's pointer: nothing moves.
+        if (board.write_quick(port, value, now)) return;
+        return board_out(port, value);
+    }
+    switch (port) {
+    case 0x20:
+    case 0x21:
+    case 0xA0:
+    case 0xA1: return pic_out(port, value);
+    case 0x80: post = value; return;
+    default: return device_out(port, value);
+    }
+}
+
+inline uint8_t Machine::read_port(uint16_t port, bool program) {
+    if (board.decodes(port)) {
+        // Most of a handler's reads are of a status: nothing moves.
+        uint8_t v;
+        if (board.read_quick(port, now, v)) return v;
+        return board_in(port);
+    }
+    if (port == 0x80) return post;
+    return device_in(port, program);
+}
 
 } // namespace emu
