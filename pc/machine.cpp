@@ -109,7 +109,13 @@ uint8_t Machine::in_traced(uint16_t port, uint64_t seq) {
 uint8_t Machine::board_in(uint16_t port) {
     uint8_t v;
     if (board.read_data_quick(port, now, v)) return v;
-    v = board.read(port, now);
+    return board_read(port);
+}
+
+// The whole way, out of the short one's line: it needs the registers the
+// short way would otherwise save and restore.
+uint8_t Machine::board_read(uint16_t port) {
+    const uint8_t v = board.read(port, now);
     due_by(board.next_event());
     return v;
 }

@@ -333,6 +333,7 @@ class Machine : public Clock {
     [[gnu::noinline]] void out_traced(uint16_t port, uint8_t value, uint64_t seq);
     [[gnu::always_inline]] void write_port(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t board_in(uint16_t port);
+    [[gnu::noinline]] uint8_t board_read(uint16_t port);
     [[gnu::noinline]] void board_out(uint16_t port, uint8_t value);
     [[gnu::noinline]] uint8_t device_in(uint16_t port, bool program);
     [[gnu::noinline]] void device_out(uint16_t port, uint8_t value);
