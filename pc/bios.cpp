@@ -13,15 +13,6 @@ namespace {
 constexpr uint32_t bda = Machine::bda;
 constexpr uint32_t stubs_at = 0xF1000;
 
-// A poll that found nothing: the program may be waiting. With interrupts
-// disabled (a hook that chained to the BIOS's own) nothing could end the
-// wait: time then passes only as the program takes it.
-Again polled_empty(const Regs &r) {
-    Again a;
-    if (r.flags & Regs::iflag) a.idle = true;
-    return a;
-}
-
 // ---- video: the colour text modes of a VGA, one page on the screen
 
 constexpr uint16_t blank_cell = 0x0720;
@@ -234,7 +225,9 @@ Again keyboard_service(Machine &m, Regs &r) {
         return a;
     }
     case 0x01:
-    case 0x11:
+    case 0x11: {
+        Again a;
+        if (keyboard_poll_empty(m, r, a)) return a;
         m.top_up_keys(true);
         if (enhanced ? key_waiting(m, &key) : old_key_waiting(m, &key)) {
             r.ax = key;
@@ -243,6 +236,7 @@ Again keyboard_service(Machine &m, Regs &r) {
         }
         r.set(Regs::zero, true);
         return polled_empty(r);
+    }
     case 0x02: r.set_al(mem[bda + 0x17]); break;
     case 0x05: r.set_al(bios_push_key(m, r.cx) ? 0 : 1); break;
     case 0x12: {
@@ -404,7 +398,7 @@ void bios_power_on(Machine &m) {
             s[2] = 0xCF; // iret
         }
     }
-    mem[0xFFFFE] = 0xFC;         // the model byte: an AT
+    mem[0xFFFFE] = 0xFC;                          // the model byte: an AT
     m.put16(bda + 0x10, m.fpu ? 0x0023 : 0x0021); // a floppy drive, 80 x 25 colour, the FPU
     m.put16(bda + 0x13, (uint16_t)(m.dos.memory_top / 64)); // KiB of conventional memory
     m.put16(bda + 0x1A, 0x1E);                              // keyboard buffer head and tail

@@ -262,6 +262,8 @@ class Machine : public Clock {
         if (typeahead.empty() && keys.empty() && !(asked && feed)) return;
         move_keys(asked);
     }
+    // No key waits to go into the BIOS's buffer, and none can come when asked.
+    bool no_key_coming() const { return typeahead.empty() && keys.empty() && !feed; }
     // The PC waits idle from `t` for at most `at_most`: gives the emulated
     // time it waits to, a person's host sleeping meanwhile, woken at once by
     // a key, a peer's byte or a signal.

@@ -23,6 +23,25 @@ void bios_clear_keys(Machine &m);
 // The BIOS teletype DOS writes the console with.
 void teletype(Machine &m, uint8_t c);
 Again bios_service(Machine &m, uint8_t n, Regs &r);
+// A poll that found nothing: the program may be waiting. With interrupts
+// disabled (a hook that chained to the BIOS's own) nothing could end the
+// wait: time then passes only as the program takes it.
+inline Again polled_empty(const Regs &r) {
+    Again a;
+    if (r.flags & Regs::iflag) a.idle = true;
+    return a;
+}
+// INT 16h 01h or 11h with nothing typed and nothing on its way in, the
+// keyboard loop's commonest call: ZF set, and a poll that found nothing.
+// False, having done nothing, when there may be a key.
+inline bool keyboard_poll_empty(Machine &m, Regs &r, Again &a) {
+    if ((r.ah() | 0x10) != 0x11 || !m.no_key_coming() ||
+        m.get16(Machine::bda + 0x1A) != m.get16(Machine::bda + 0x1C))
+        return false;
+    r.set(Regs::zero, true);
+    a = polled_empty(r);
+    return true;
+}
 // The BIOS's timer tick ends (after INT 1Ch) with the end of interrupt.
 void bios_tick_done(Machine &m);
 

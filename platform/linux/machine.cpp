@@ -222,9 +222,12 @@ void Pc::wait_for(const Again &a) {
 Again Pc::call(uint8_t n, Regs &r) {
     step(call_cost);
     if (n != 0x21) {
-        // The BIOS's answers are mostly at once: the common one takes no loop.
+        // The BIOS's answers are mostly at once: the common one takes no loop,
+        // and the commonest, the keyboard loop's poll, no dispatch.
         take_flags(r);
-        Again a = bios_service(*this, n, r);
+        Again a;
+        if (n == 0x16 && keyboard_poll_empty(*this, r, a)) return answered(a);
+        a = bios_service(*this, n, r);
         if (!a.wait) return answered(a);
         wait_for(a);
         return serve_waiting(n, r);
