@@ -432,10 +432,6 @@ bool bios_push_key(Machine &m, uint16_t key) {
     return true;
 }
 
-bool bios_keys_empty(const Machine &m) {
-    return m.get16(bda + 0x1A) == m.get16(bda + 0x1C);
-}
-
 void bios_clear_keys(Machine &m) {
     m.put16(bda + 0x1A, m.get16(bda + 0x1C));
 }

@@ -18,7 +18,9 @@ namespace emu {
 void bios_power_on(Machine &m);
 // The keyboard buffer at 0040:001E: false when full.
 bool bios_push_key(Machine &m, uint16_t key);
-bool bios_keys_empty(const Machine &m);
+inline bool bios_keys_empty(const Machine &m) {
+    return m.get16(Machine::bda + 0x1A) == m.get16(Machine::bda + 0x1C);
+}
 void bios_clear_keys(Machine &m);
 // The BIOS teletype DOS writes the console with.
 void teletype(Machine &m, uint8_t c);
@@ -35,9 +37,7 @@ inline Again polled_empty(const Regs &r) {
 // keyboard loop's commonest call: ZF set, and a poll that found nothing.
 // False, having done nothing, when there may be a key.
 inline bool keyboard_poll_empty(Machine &m, Regs &r, Again &a) {
-    if ((r.ah() | 0x10) != 0x11 || !m.no_key_coming() ||
-        m.get16(Machine::bda + 0x1A) != m.get16(Machine::bda + 0x1C))
-        return false;
+    if ((r.ah() | 0x10) != 0x11 || !m.no_key_coming() || !bios_keys_empty(m)) return false;
     r.set(Regs::zero, true);
     a = polled_empty(r);
     return true;
