@@ -116,13 +116,13 @@ uint8_t Machine::board_in(uint16_t port) {
 // short way would otherwise save and restore.
 uint8_t Machine::board_read(uint16_t port) {
     const uint8_t v = board.read(port, now);
-    due_by(board.next_event());
+    board_due_by(board.next_event());
     return v;
 }
 
 void Machine::board_out(uint16_t port, uint8_t value) {
     board.write(port, value, now);
-    due_by(board.next_event());
+    board_due_by(board.next_event());
 }
 
 uint8_t Machine::device_in(uint16_t port, bool program) {

@@ -247,8 +247,10 @@ class Machine : public Clock {
     }
     // The next time the devices need a look: the board, the timed actions,
     // the timer's tick, the terminal's poll, the end of a virtual run.
-    int64_t next_event() const {
-        int64_t next = std::min({board.next_event(), next_timed(), next_tick_});
+    int64_t next_event() const { return std::min(board.next_event(), others_due()); }
+    // The same but for the board.
+    int64_t others_due() const {
+        int64_t next = std::min(next_timed(), next_tick_);
         // Without a terminal only a stop request has to be looked at.
         if (terminal || Terminal::stop_requested) next = std::min(next, next_poll_);
         if (virtual_time) next = std::min(next, time_limit);
@@ -257,6 +259,15 @@ class Machine : public Clock {
     // The devices' time has come (at `now`): the board, the timed actions,
     // the tick, the terminal and the stop signals.
     void service();
+    // The same when only the board's time has come, the usual case (a
+    // character in, a character out): true having served it. False, having
+    // done nothing, when anything else may be due, or keys wait to go in.
+    bool service_board_only() {
+        if (now >= next_other_ || !typeahead.empty() || !keys.empty() || Terminal::stop_requested)
+            return false;
+        board.advance(now);
+        return true;
+    }
     // `asked`: the program is looking for a key, and the feed may give one.
     void top_up_keys(bool asked = false) {
         if (typeahead.empty() && keys.empty() && !(asked && feed)) return;
@@ -272,7 +283,7 @@ class Machine : public Clock {
     // early by a key, a peer or a signal.
     bool sleep_until(int64_t until);
     // The terminal's input is waiting: the next service looks at it.
-    void wake() { next_poll_ = 0; }
+    void wake() { next_poll_ = next_other_ = 0; }
 
     void speaker_event(int hz);
     void bell();
@@ -316,9 +327,24 @@ class Machine : public Clock {
     // interrupt may be taken (the PIC drops it here as INTR rises), so that
     // a platform call asks one question.
     int64_t next_look_ = 0;
+    // others_due() as last worked out, or earlier: until then nothing but
+    // the board's events can fall due.
+    int64_t next_other_ = 0;
+    // Something other than the board is due by `t` (a timed action, the
+    // timer reprogrammed).
     void due_by(int64_t t) {
+        next_other_ = std::min(next_other_, t);
+        board_due_by(t);
+    }
+    // An access brought the board's next event nearer.
+    void board_due_by(int64_t t) {
         next_due_ = std::min(next_due_, t);
         next_look_ = std::min(next_look_, t);
+    }
+    // Works out when the front end next calls service().
+    void schedule_service() {
+        next_other_ = others_due();
+        next_due_ = std::min(board.next_event(), next_other_);
     }
     // The CPU reads and writes B800 itself (the 386): guest memory holds the
     // screen as well as the model. The native program's cells are the model's.

@@ -71,13 +71,20 @@ void Pc::at_call(uint64_t call, std::function<void()> action) {
 }
 
 void Pc::reschedule() {
-    next_due_ = next_event();
+    schedule_service();
     if (stopping) next_due_ = 0; // the next step acts on it
     next_call_ = counted_.empty() ? 0 : counted_.begin()->first;
     look_again();
 }
 
 void Pc::step_service() {
+    // A character in or out and nothing else: no counted action, nothing
+    // to hold, nothing else to look up again.
+    if (!stopping && calls != next_call_ && service_board_only()) {
+        next_due_ = stopping ? 0 : std::min(board.next_event(), next_other_);
+        look_again();
+        return;
+    }
     if (stopping) {
         if (!hold_) act_on_stop();
         return;
@@ -192,23 +199,24 @@ void Pc::idle() {
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
     if (!spinning) return;
-    // The service reschedules after it; only a wait that ends short of it
-    // needs the next event looked up here. A virtual clock's wait sees no
-    // event come meanwhile: the one it waited for is still the next.
-    int64_t next;
-    if (virtual_time) {
-        next = next_event();
-        now = std::max(now, std::min(next, now + idle_poll_ns));
-        idle_changes_ = video.changes; // as idle_until() keeps it
-    } else {
-        now = idle_until(now, idle_poll_ns);
-        next = next_event();
-    }
-    if (stopping || now >= next)
+    if (!virtual_time) return idle_on_host();
+    // A virtual clock's wait sees nothing come meanwhile: it goes straight
+    // to the next event the steps wait for, or as far as the poll lets pass.
+    now = std::max(now, std::min(next_due_, now + idle_poll_ns));
+    idle_changes_ = video.changes; // as idle_until() keeps it
+    if (now >= next_due_) step_service();
+    interrupt_point(); // the BIOS waits with interrupts enabled
+}
+
+// A host that keeps real time: a key, a peer's byte or a signal may end the
+// wait early, and bring the next event nearer.
+void Pc::idle_on_host() {
+    now = idle_until(now, idle_poll_ns);
+    if (stopping || now >= next_event())
         step_service();
     else
         reschedule();
-    interrupt_point(); // the BIOS waits with interrupts enabled
+    interrupt_point();
 }
 
 void Pc::wait_for(const Again &a) {
@@ -219,8 +227,7 @@ void Pc::wait_for(const Again &a) {
     if (a.idle_hook && !stopping) dispatch(0x28);
 }
 
-Again Pc::call(uint8_t n, Regs &r) {
-    step(call_cost);
+Again Pc::served(uint8_t n, Regs &r) {
     if (n != 0x21) {
         // The BIOS's answers are mostly at once: the common one takes no loop,
         // and the commonest, the keyboard loop's poll, no dispatch.
@@ -478,9 +485,10 @@ void scr_setcursor(unsigned at) {
 // ---- bridge: keyboard (INT 16h 01h tests, 00h reads)
 
 bool key_ready() {
+    if (pc.poll_finds_nothing()) return false;
     Regs r;
     r.ax = 0x0100;
-    pc.call(0x16, r);
+    pc.served(0x16, r);
     return !(r.flags & Regs::zero);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pc/machine.h"
+#include "pc/services.h"
 
 namespace emu {
 
@@ -114,7 +115,22 @@ class Pc : public Machine {
     void idle();
     // A BIOS or DOS call of the program's platform: INT n with these
     // registers, its waits taken here with interrupts coming in.
-    Again call(uint8_t n, Regs &r);
+    Again call(uint8_t n, Regs &r) {
+        step(call_cost);
+        return served(n, r);
+    }
+    // The call's service, once stepped.
+    Again served(uint8_t n, Regs &r);
+    // The keyboard loop's poll, INT 16h 01h, when nothing is typed and
+    // nothing is on its way in (the commonest call): answered as the BIOS
+    // answers it, without the registers. False, having stepped, when there
+    // may be a key: served() then answers it.
+    bool poll_finds_nothing() {
+        step(call_cost);
+        if (!keyboard_nothing_typed(*this)) return false;
+        if (iflag && !stopping) idle(); // as polled_empty() and answered()
+        return true;
+    }
     // INT n as the CPU makes it: through the vector table, to the
     // program's handler or the BIOS's.
     void dispatch(uint8_t vector);
@@ -138,6 +154,7 @@ class Pc : public Machine {
     std::jmp_buf *stop_jump_ = nullptr; // the innermost boundary of a run
     int hold_ = 0;                      // held frames above that boundary
     [[noreturn]] void act_on_stop();
+    [[gnu::noinline]] void idle_on_host();
     void call_held(void (*code)(void));
     void wait_for(const Again &a);
     Again serve_waiting(uint8_t n, Regs &r);
