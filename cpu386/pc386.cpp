@@ -289,7 +289,7 @@ void Pc386::boot() {
     base_ = extra_ = 0;
     last_idle_ = 0;
     code_stores_at_flush_ = stores_on_code.load(std::memory_order_relaxed);
-    next_due_ = next_event();
+    schedule_service();
 }
 
 // ---- the CPU loop
@@ -310,9 +310,11 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
         if (now >= next_due_) {
             // The screen is looked at when something may look at it: a
             // timed action, the terminal.
-            sync_screen();
-            service();
-            next_due_ = next_event();
+            if (!service_board_only()) {
+                sync_screen();
+                service();
+            }
+            schedule_service();
         }
         if (outcome != Outcome::running) break;
         interrupt();
