@@ -1022,6 +1022,7 @@ void Terminal::poll(int64_t now_ns) {
     if (!full_ && !no_screen_) {
         follow_steps();
         if (!full_) line_settle_fill(); // a fill that took the full screen is drawn below
+        if (!full_) drawn_changes_ = video_.changes; // all followed
     }
     const bool typed = read_keys(now_ns);
     if (!full_) return;

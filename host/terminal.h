@@ -77,6 +77,15 @@ class Terminal {
     // a few times a second.
     std::function<std::string(int width)> status;
 
+    // The next look has something to show: a frame a key put off, or
+    // writes to the screen not yet passed on. The PC's idle wait does not
+    // sleep past the looks meanwhile.
+    bool frame_owed() const {
+        if (closed_ || suspended_ || no_screen_) return false;
+        if (!full_) return video_.changes != drawn_changes_;
+        return frame_put_off_ || redraw_all_ || video_.changes != drawn_changes_;
+    }
+
     // Sleeps up to `ns` nanoseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
     // True when the terminal has input (or hung up): poll() will find it.

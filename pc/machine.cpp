@@ -75,7 +75,6 @@ void Machine::power_on() {
     pending_scan = -1;
     next_tick_ = pit.next_rise(0, 0);
     next_poll_ = 0;
-    idle_changes_ = 0;
     bios_power_on(*this);
     if (cpu_reads_screen_)
         for (int i = 0; i < Video::cells_n; ++i)
@@ -265,15 +264,15 @@ void Machine::move_keys(bool asked) {
 
 int64_t Machine::idle_until(int64_t t, int64_t at_most) {
     int64_t until = std::min(next_event(), t + at_most);
-    if (!virtual_time && video.changes == idle_changes_) {
+    if (!virtual_time && !(terminal && terminal->frame_owed())) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
         // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
+        // While the terminal has something to show, its next look comes.
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
         // Held keys are looked at again within a millisecond.
         if (feed && feed->held()) timed = std::min(timed, t + 1'000'000);
         until = std::min(timed, t + 50'000'000);
     }
-    idle_changes_ = video.changes;
     if (until <= t || virtual_time) return std::max(t, until);
     // Nothing happens before `until`, and the program cannot tell how long
     // that took: the emulated clock goes straight there, running up to 5 ms

@@ -351,7 +351,6 @@ class Machine : public Clock {
     bool cpu_reads_screen_ = false;
     int64_t next_tick_ = 0, next_poll_ = 0;
     bool post_decoded_ = true;  // 80h is POST's: the board does not decode it
-    uint64_t idle_changes_ = 0; // the screen's change count at the last idle sleep
 
   private:
     uint8_t *mem_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "host/keys.h"
 #include "host/terminal.h"
+#include "pc/machine.h"
 
 namespace emu {
 namespace {
@@ -895,6 +896,45 @@ TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
     EXPECT_EQ(with_key, "");
     EXPECT_EQ(after, "x");
     EXPECT_EQ(second_key, "y");
+}
+
+// A person's PC waiting idle sleeps past the terminal's looks while the
+// screen has nothing new to show, but not while a frame is owed: a key's
+// echo, put off behind what the key sends, is drawn at the next look (4 ms),
+// not when the next key wakes the PC. The waits are read from what
+// idle_until() gives, the emulated time it went to.
+TEST_F(TerminalOnPty, AnIdleWaitEndsAtTheNextLookWhileAFrameIsOwed) {
+    Machine m;
+    m.virtual_time = false;
+    m.power_on();
+    term = Terminal::open(m.video, m.keys, dup(slave));
+    ASSERT_TRUE(term) << "no terminal on the pty";
+    m.terminal = term;
+    const int64_t ms = 1'000'000;
+    m.video.fill(0, Video::cells_n, 0x0720); // the program's full screen
+    m.now = 1 * ms;                          // just after the BIOS's first tick
+    m.service();
+    output();
+    // Nothing to show: the wait goes on past the look.
+    int64_t quiet = m.idle_until(m.now, idle_poll_ns);
+    quiet = m.idle_until(quiet, idle_poll_ns);
+    EXPECT_GT(quiet, 5 * ms) << "slept past the look at 5 ms";
+
+    m.now = 26 * ms; // the frame rate lets the next frame come
+    m.video.put(5 * 80 + 10, 0x0700 | 'x');
+    const char key = 'a';
+    ASSERT_EQ(::write(master, &key, 1), 1);
+    pollfd p{slave, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10'000), 0);
+    m.service(); // reads the key, puts the frame off: the next look is at 30 ms
+    ASSERT_NE(m.get16(Machine::bda + 0x1A), m.get16(Machine::bda + 0x1C)) << "the key is in";
+    int64_t owed = m.idle_until(m.now, idle_poll_ns);
+    owed = m.idle_until(owed, idle_poll_ns);
+    EXPECT_LE(owed, 30 * ms) << "the wait ends by the next look";
+    m.now = 30 * ms;
+    m.service();
+    EXPECT_NE(output().find('x'), std::string::npos) << "drawn at that look";
+    m.terminal = nullptr;
 }
 
 // A pane's scroll fills the row that comes in with spaces in the colour set

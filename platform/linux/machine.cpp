@@ -203,7 +203,6 @@ void Pc::idle() {
     // A virtual clock's wait sees nothing come meanwhile: it goes straight
     // to the next event the steps wait for, or as far as the poll lets pass.
     now = std::max(now, std::min(next_due_, now + idle_poll_ns));
-    idle_changes_ = video.changes; // as idle_until() keeps it
     if (now >= next_due_) step_service();
     interrupt_point(); // the BIOS waits with interrupts enabled
 }
