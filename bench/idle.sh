@@ -23,11 +23,21 @@ pid=$pane
 case "$(cat /proc/$pid/comm)" in tolvarn*) ;; *) pid=$(pgrep -P "$pane" tolvarn) ;; esac
 sleep 1 # past start-up
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# The scheduler's own count of the time on a CPU, in ns, over every thread:
+# exact, where utime and stime are sampled at the kernel's tick and a
+# program that wakes 18 times a second for microseconds is charged in
+# whole ticks or not at all.
+run_ns() { cat /proc/$pid/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n + 0 }'; }
 split() { awk '{print "utime", $14, "stime", $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
-a=$(ticks)
+a=$(ticks) na=$(run_ns)
 sleep "$secs"
-b=$(ticks)
+b=$(ticks) nb=$(run_ns)
 [ -n "${SPLIT:-}" ] && split
-awk -v t=$((b - a)) -v hz="$hz" -v s="$secs" \
-  'BEGIN { printf "idle CPU: %.2f%% of one core over %d s (%d ticks)\n", 100 * t / hz / s, s, t }'
+if [ "$nb" -gt 0 ]; then
+  awk -v n=$((nb - na)) -v t=$((b - a)) -v s="$secs" \
+    'BEGIN { printf "idle CPU: %.2f%% of one core over %d s (%.1f ms on a CPU; %d ticks)\n", 100 * n / 1e9 / s, s, n / 1e6, t }'
+else
+  awk -v t=$((b - a)) -v hz="$hz" -v s="$secs" \
+    'BEGIN { printf "idle CPU: %.2f%% of one core over %d s (%d ticks)\n", 100 * t / hz / s, s, t }'
+fi
