@@ -33,12 +33,13 @@ inline Again polled_empty(const Regs &r) {
     if (r.flags & Regs::iflag) a.idle = true;
     return a;
 }
-// INT 16h 01h or 11h with nothing typed and nothing on its way in, the
-// keyboard loop's commonest call: ZF set, and a poll that found nothing.
-// False, having done nothing, when there may be a key.
+// No key in the BIOS's buffer, and none on its way in.
 inline bool keyboard_nothing_typed(const Machine &m) {
     return m.no_key_coming() && bios_keys_empty(m);
 }
+// INT 16h 01h or 11h with nothing typed and nothing on its way in, the
+// keyboard loop's commonest call: ZF set, and a poll that found nothing.
+// False, having done nothing, when there may be a key.
 inline bool keyboard_poll_empty(Machine &m, Regs &r, Again &a) {
     if ((r.ah() | 0x10) != 0x11 || !keyboard_nothing_typed(m)) return false;
     r.set(Regs::zero, true);
