@@ -310,11 +310,13 @@ Outcome Pc386::run(const std::vector<uint8_t> &com, const std::vector<std::strin
         if (now >= next_due_) {
             // The screen is looked at when something may look at it: a
             // timed action, the terminal.
-            if (!service_board_only()) {
+            if (service_board_only()) {
+                board_served();
+            } else {
                 sync_screen();
                 service();
+                schedule_service();
             }
-            schedule_service();
         }
         if (outcome != Outcome::running) break;
         interrupt();

@@ -344,13 +344,15 @@ class Machine : public Clock {
     // Works out when the front end next calls service().
     void schedule_service() {
         next_other_ = others_due();
-        next_due_ = std::min(board.next_event(), next_other_);
+        board_served();
     }
+    // The same after service_board_only(): nothing else has moved.
+    void board_served() { next_due_ = std::min(board.next_event(), next_other_); }
     // The CPU reads and writes B800 itself (the 386): guest memory holds the
     // screen as well as the model. The native program's cells are the model's.
     bool cpu_reads_screen_ = false;
     int64_t next_tick_ = 0, next_poll_ = 0;
-    bool post_decoded_ = true;  // 80h is POST's: the board does not decode it
+    bool post_decoded_ = true; // 80h is POST's: the board does not decode it
 
   private:
     uint8_t *mem_ = nullptr;

@@ -81,7 +81,8 @@ void Pc::step_service() {
     // A character in or out and nothing else: no counted action, nothing
     // to hold, nothing else to look up again.
     if (!stopping && calls != next_call_ && service_board_only()) {
-        next_due_ = stopping ? 0 : std::min(board.next_event(), next_other_);
+        board_served();
+        if (stopping) next_due_ = 0; // a line that failed ended the run: the next step acts on it
         look_again();
         return;
     }
