@@ -2,9 +2,10 @@
 
 // Console state. On the main path the cursor is the hardware cursor, so that
 // standard output (which DOS writes through the BIOS) and the console always
-// agree on where the next character goes. While deferred (the receive
-// interrupt) it lives in `cur` alone and is placed once at the end: each
-// placing is four CRTC writes, and a character moves it three times.
+// agree on where the next character goes. While deferred (a pane's
+// character, nothing else writing meanwhile) it lives in `cur` alone and is
+// placed once at the end: each placing is four CRTC writes, and a character
+// moves it three times.
 static uint8_t win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
 static uint8_t attr;
 static uint8_t attr_known;

@@ -23,8 +23,9 @@ int cputs(const char *text);
 int putch(int c);
 
 // Between cursor_defer() and cursor_place() the cursor moves in memory only;
-// cursor_place() sets the hardware cursor once, where it ended. For the
-// receive interrupt, whose every character moves it several times.
+// cursor_place() sets the hardware cursor once, where it ended. For a pane's
+// character (the receive interrupt's, the transmit echo), which moves it
+// several times, with the receive interrupt held off or running.
 void cursor_defer(void);
 void cursor_place(void);
 

@@ -548,6 +548,33 @@ TEST(RecoveryTime, NoAccessOfTheComComesTooSoonOnTheFastestProfile) {
     }
 }
 
+// The transmit echo moves the cursor three times (window, position,
+// character); TOLVARN.COM places the hardware cursor once, between the status
+// read that let the character go and its write, where the echo left it.
+TEST(Transmitter, TheComsEchoPlacesTheCursorOnce) {
+    static Com386 com;
+    com.fresh("port0=none");
+    com.type_at(ready, "a");
+    com.keys_at(ready + 50 * ms, {alt('x')});
+    ASSERT_EQ(com.run("300 5 0 9600 n 8 1"), Outcome::exited) << com.fault();
+    const auto &trace = com.trace();
+    size_t at = 0;
+    while (at < trace.size() &&
+           !(trace[at].write && trace[at].port == 0x303 && trace[at].value == 'a'))
+        ++at;
+    ASSERT_LT(at, trace.size()) << "'a' was written";
+    int placings = 0, cursor = -1;
+    for (size_t i = at; i-- > 0 && (trace[i].write || trace[i].port != 0x302);) {
+        const PortAccess &a = trace[i], &b = trace[i + 1];
+        if (a.write && a.port == 0x3D4 && a.value == 0x0F && b.write && b.port == 0x3D5) {
+            ++placings;
+            cursor = b.value | trace[i - 1].value << 8; // index 0Eh and its value before
+        }
+    }
+    EXPECT_EQ(placings, 1);
+    EXPECT_EQ(cursor, (17 - 1) * 80 + (3 - 1)) << "row 17, column 3";
+}
+
 } // namespace
 
 namespace {

@@ -199,13 +199,18 @@ TEST(Transmitter, SendsExactlyWhatWasTypedAndEchoesFirst) {
     ASSERT_NE(write_call, 0u);
 
     // The same run again, looking at the screen just before that write: the
-    // echo is already there.
+    // echo is already there, and the cursor just after it.
     fresh("port0=none");
     type_at(ready, std::string("a\r\0z", 4));
     Video at_write;
-    pc.at_call(write_call, [&] { at_write = pc.video; });
+    int cursor_at_write = -1;
+    pc.at_call(write_call, [&] {
+        at_write = pc.video;
+        cursor_at_write = pc.crtc.cursor();
+    });
     run_and_look(ready + 50 * ms);
     EXPECT_EQ((char)ch(2, 17, at_write), 'a');
+    EXPECT_EQ(cursor_at_write, (17 - 1) * 80 + (3 - 1)) << "row 17, column 3";
 }
 
 // ---- the receive interrupt
