@@ -642,7 +642,16 @@ void Pc386::on_interrupt(uint32_t intno) {
             uint64_t n = instructions_now();
             bool spinning = n - last_idle_ <= 1000;
             last_idle_ = n;
-            if (spinning) idle(emu::idle_poll_ns);
+            if (spinning && idle(emu::idle_poll_ns) && intno == 0x16) {
+                // A key ended the wait and has been served: the poll
+                // answers as things stand, and the program goes on to it.
+                Regs answer = before;
+                serving_ = true;
+                emu::serve(*this, 0x16, answer);
+                serving_ = false;
+                set_regs(answer, &r); // over the first answer's registers
+                update_pending();
+            }
         }
         return;
     }
@@ -662,14 +671,26 @@ void Pc386::throttle() {
 
 // Called from a service that found nothing to do (INT 16h with no key, the
 // idle calls): the clock goes to the next event, at most `at_most` on, and the
-// slice ends so that what falls due is served.
-void Pc386::idle(int64_t at_most) {
+// slice ends so that what falls due is served. A key that ends a wait on the
+// host is served at once instead and the slice goes on (true): the key's way
+// to the line is the program's own, without a stop and a new slice first.
+bool Pc386::idle(int64_t at_most) {
     int64_t t = time();
     sync_screen();
     int64_t until = idle_until(t, at_most);
     next_due_ = std::min(next_due_, next_event()); // woken early: a key, a peer
     jump_to(until);
+    if (key_woke && outcome == Outcome::running) {
+        now = time();
+        service();
+        schedule_service();
+        if (outcome == Outcome::running) {
+            after_access(); // a request it raised, the next event nearer
+            return true;
+        }
+    }
     stop();
+    return false;
 }
 
 // ---- registers

@@ -152,7 +152,7 @@ class Pc386 : public emu::Machine {
     void stop();
     void slice();
     void resume_after_count();
-    void idle(int64_t at_most);
+    bool idle(int64_t at_most);
     void interrupt();
     void deliver(uint8_t vector, uint16_t return_ip);
     void again(const emu::Again &a, uint16_t int_ip);

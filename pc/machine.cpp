@@ -263,6 +263,7 @@ void Machine::move_keys(bool asked) {
 }
 
 int64_t Machine::idle_until(int64_t t, int64_t at_most) {
+    key_woke = false;
     int64_t until = std::min(next_event(), t + at_most);
     if (!virtual_time && !(terminal && terminal->frame_owed())) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
@@ -299,7 +300,7 @@ bool Machine::sleep_until(int64_t until) {
         if (terminal) {
             if (terminal->wait_input(wait, fds, n)) {
                 wake(); // the next service looks at the key
-                woken = key = true;
+                woken = key = key_woke = true;
             }
         } else {
             timespec ts{wait / 1'000'000'000, (long)(wait % 1'000'000'000)};

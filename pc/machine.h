@@ -282,6 +282,8 @@ class Machine : public Clock {
     // Sleeps the host until `until` on the emulated clock; true when woken
     // early by a key, a peer or a signal.
     bool sleep_until(int64_t until);
+    // The last idle wait was ended by the terminal's input.
+    bool key_woke = false;
     // The terminal's input is waiting: the next service looks at it.
     void wake() { next_poll_ = next_other_ = 0; }
 

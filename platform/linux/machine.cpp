@@ -195,28 +195,30 @@ void Pc::pass(int64_t ns) {
 // host that keeps real time sleeps meanwhile, waking at once for a key.
 // Interrupt handlers' calls do not count: whatever a handler changed, the
 // loop has had its pass at since.
-void Pc::idle() {
+bool Pc::idle() {
     uint64_t own = calls - handler_calls_;
     bool spinning = own - last_idle_call_ <= 6;
     last_idle_call_ = own;
-    if (!spinning) return;
+    if (!spinning) return false;
     if (!virtual_time) return idle_on_host();
     // A virtual clock's wait sees nothing come meanwhile: it goes straight
     // to the next event the steps wait for, or as far as the poll lets pass.
     now = std::max(now, std::min(next_due_, now + idle_poll_ns));
     if (now >= next_due_) step_service();
     interrupt_point(); // the BIOS waits with interrupts enabled
+    return false;
 }
 
 // A host that keeps real time: a key, a peer's byte or a signal may end the
 // wait early, and bring the next event nearer.
-void Pc::idle_on_host() {
+bool Pc::idle_on_host() {
     now = idle_until(now, idle_poll_ns);
     if (stopping || now >= next_event())
         step_service();
     else
         reschedule();
     interrupt_point();
+    return key_woke;
 }
 
 void Pc::wait_for(const Again &a) {

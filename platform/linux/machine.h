@@ -111,8 +111,9 @@ class Pc : public Machine {
         if (!hold_) return code();
         call_held(code);
     }
-    // The keyboard loop's poll found nothing: time may pass.
-    void idle();
+    // The keyboard loop's poll found nothing: time may pass. True when a key
+    // ended a wait on the host and has been served.
+    bool idle();
     // A BIOS or DOS call of the program's platform: INT n with these
     // registers, its waits taken here with interrupts coming in.
     Again call(uint8_t n, Regs &r) {
@@ -128,7 +129,9 @@ class Pc : public Machine {
     bool poll_finds_nothing() {
         step(call_cost);
         if (!keyboard_nothing_typed(*this)) return false;
-        if (iflag && !stopping) idle(); // as polled_empty() and answered()
+        // As polled_empty() and answered(); a key that ended the wait has
+        // been served, and the poll answers as things stand.
+        if (iflag && !stopping && idle()) return keyboard_nothing_typed(*this);
         return true;
     }
     // INT n as the CPU makes it: through the vector table, to the
@@ -154,7 +157,7 @@ class Pc : public Machine {
     std::jmp_buf *stop_jump_ = nullptr; // the innermost boundary of a run
     int hold_ = 0;                      // held frames above that boundary
     [[noreturn]] void act_on_stop();
-    [[gnu::noinline]] void idle_on_host();
+    [[gnu::noinline]] bool idle_on_host();
     void call_held(void (*code)(void));
     void wait_for(const Again &a);
     Again serve_waiting(uint8_t n, Regs &r);
