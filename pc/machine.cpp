@@ -267,12 +267,16 @@ int64_t Machine::idle_until(int64_t t, int64_t at_most) {
     int64_t until = std::min(next_event(), t + at_most);
     if (!virtual_time && !(terminal && terminal->frame_owed())) {
         // Nothing on screen to show: sleep on past the periodic looks, up to
-        // 50 ms (a key, a peer's byte or a signal ends the sleep at once).
-        // While the terminal has something to show, its next look comes.
+        // 60 ms (a key, a peer's byte or a signal ends the sleep at once).
+        // That is longer than the timer's tick (54.9 ms), so a program
+        // waiting for a key wakes the host once a tick and not twice; the
+        // bound is for one with the timer masked, whose lines' pins are
+        // still looked at. While the terminal has something to show, its
+        // next look comes.
         int64_t timed = std::min({board.next_timed(), next_timed(), next_tick_});
         // Held keys are looked at again within a millisecond.
         if (feed && feed->held()) timed = std::min(timed, t + 1'000'000);
-        until = std::min(timed, t + 50'000'000);
+        until = std::min(timed, t + 60'000'000);
     }
     if (until <= t || virtual_time) return std::max(t, until);
     // Nothing happens before `until`, and the program cannot tell how long

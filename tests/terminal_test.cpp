@@ -937,6 +937,21 @@ TEST_F(TerminalOnPty, AnIdleWaitEndsAtTheNextLookWhileAFrameIsOwed) {
     m.terminal = nullptr;
 }
 
+// With nothing to show and nothing coming, a person's PC waiting for a key
+// sleeps from one timer tick to the next: one wake of the host a tick, not
+// a second one short of it.
+TEST(IdleWait, ASleepWithNothingToShowLastsToTheNextTick) {
+    Machine m;
+    m.virtual_time = false;
+    m.power_on();
+    const int64_t ms = 1'000'000;
+    m.now = 1 * ms; // just after the BIOS's first tick; the next is at 54.9 ms
+    m.service();
+    const int64_t woke = m.idle_until(m.now, idle_poll_ns);
+    EXPECT_GE(woke, 54 * ms) << "the sleep ended short of the tick";
+    EXPECT_LE(woke, 55 * ms) << "the sleep went past the tick";
+}
+
 // A pane's scroll fills the row that comes in with spaces in the colour set
 // at the time; the terminal's scroll brings in blanks in its pen. Both look
 // the same: the row is not drawn again.
