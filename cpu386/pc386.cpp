@@ -757,6 +757,18 @@ void Pc386::set_regs(const Regs &r, const Regs *was) {
     if (n) uc_reg_write_batch(uc_, ids, p, n);
 }
 
+// Translations of code in the range are dropped, where a page of it held
+// code: the next run of it is translated from what memory holds now.
+void Pc386::host_wrote(uint32_t at, uint32_t n) {
+    if (!uc_ || n == 0 || at >= memory_size) return;
+    const uint64_t end = std::min<uint64_t>((uint64_t)at + n, memory_size);
+    for (uint64_t page = at >> 12; page <= (end - 1) >> 12; ++page)
+        if (held_code(page)) {
+            uc_ctl_remove_cache(uc_, at, end);
+            return;
+        }
+}
+
 // ---- the bus, and the screen
 
 bool Pc386::program_running() const {

@@ -104,6 +104,8 @@ class Pc386 : public emu::Machine {
         last_address_ = address;
     }
 
+    void host_wrote(uint32_t at, uint32_t n) override;
+
   protected:
     void halt() override { stop(); }
 

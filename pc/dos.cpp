@@ -75,6 +75,11 @@ void put_byte(Machine &m, uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
 void put_bytes(Machine &m, uint16_t seg, uint16_t off, const void *data, size_t n) {
     for (size_t i = 0; i < n; ++i)
         put_byte(m, seg, off, (unsigned)i, static_cast<const uint8_t *>(data)[i]);
+    // The offset wraps inside the segment: up to the end, then from 0.
+    const size_t first = std::min<size_t>(n, 0x10000u - off);
+    m.host_wrote(Machine::linear(seg, off), (uint32_t)first);
+    if (n > first)
+        m.host_wrote(Machine::linear(seg, 0), (uint32_t)std::min<size_t>(n - first, off));
 }
 void put_word(Machine &m, uint16_t seg, uint16_t off, uint16_t v) {
     put_byte(m, seg, off, 0, (uint8_t)v);
@@ -1107,13 +1112,17 @@ Again exec_program(Machine &m, Regs &r, const std::string &dos_name, Program kin
         for (unsigned i = 0; i < relocations && table + 4 * i + 3 < file.size(); ++i) {
             const uint16_t off = word(table + 4 * i), seg = word(table + 4 * i + 2);
             const uint32_t to = Machine::linear((uint16_t)(load_seg + seg), off);
-            if (to + 1 < Machine::memory_size) m.put16(to, (uint16_t)(m.get16(to) + load_seg));
+            if (to + 1 < Machine::memory_size) {
+                m.put16(to, (uint16_t)(m.get16(to) + load_seg));
+                m.host_wrote(to, 2);
+            }
         }
         c.ss = (uint16_t)(word(0x0E) + load_seg);
         c.sp = word(0x10);
         c.cs = (uint16_t)(word(0x16) + load_seg);
         c.ip = word(0x14);
     }
+    m.host_wrote(at, 0x100 + load_size); // the PSP and the image
     c.ax = (uint16_t)(fcb_drive[1] << 8 | fcb_drive[0]);
     c.bx = 0;
     c.cx = 0x00FF;
@@ -1507,6 +1516,7 @@ bool dos_load(Machine &m, const std::vector<uint8_t> &image, const std::vector<s
     bool valid1 = parse_fcb(m, args.size() > 0 ? args[0] : "", psp + 0x5C);
     bool valid2 = parse_fcb(m, args.size() > 1 ? args[1] : "", psp + 0x6C);
     if (!image.empty()) std::memcpy(mem + psp + 0x100, image.data(), image.size());
+    m.host_wrote(psp, (uint32_t)(0x100 + image.size()));
     m.dta = (uint32_t)psp_segment << 16 | 0x80;
     m.current_psp = psp_segment;
     // The registers as DOS starts a .COM.

@@ -226,6 +226,12 @@ class Machine : public Clock {
         mem_[at] = (uint8_t)v;
         mem_[at + 1] = (uint8_t)(v >> 8);
     }
+    // DOS or the BIOS put bytes there that a program may run: a CPU that
+    // keeps translations of the code it ran drops those of that range.
+    virtual void host_wrote(uint32_t at, uint32_t n) {
+        (void)at;
+        (void)n;
+    }
 
     // A machine just switched on: the devices, memory, the BIOS and the
     // screen, the configuration kept.

@@ -477,3 +477,26 @@ TEST(Exec, ADosProgramRunsAsAChildAndReturnsItsCode) {
 }
 
 } // namespace
+
+// The CPU translates code once and runs the translation after: code DOS
+// loads where other code ran (a child's image, a file read over a routine)
+// must run as it now is, as on a CPU that fetches what memory holds.
+TEST(Exec, CodeLoadedOverCodeThatRanRunsAsItNowIs) {
+    char dir[] = "/tmp/cpu386-reload-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    auto write = [&](const char *name, const std::vector<uint8_t> &bytes) {
+        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+            .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    };
+    write("CHILD.COM", {0xB8, 0x07, 0x4C, 0xCD, 0x21}); // mov ax, 4C07h; int 21h
+    write("ROUTINE.BIN", {0xB0, 0x02, 0xC3});           // mov al, 2; ret
+    Pc386 &m = machine();
+    m.dos.cwd = dir;
+    ASSERT_EQ(m.run(program("reload"), {}), emu::Outcome::exited) << m.fault_text;
+    const uint8_t *got = m.memory() + 0x1000 + 0xF00;
+    EXPECT_EQ(got[0], 0x07) << "the first child";
+    EXPECT_EQ(got[1], 0x2A) << "the child loaded where the first ran";
+    EXPECT_EQ(got[2], 1) << "the routine as it was";
+    EXPECT_EQ(got[3], 2) << "the routine read over itself";
+    std::filesystem::remove_all(dir);
+}
