@@ -60,8 +60,9 @@ Again error(Regs &r, uint16_t code) {
 uint8_t byte_at(Machine &m, uint16_t seg, uint16_t off, unsigned i) {
     return m.memory()[Machine::linear(seg, (uint16_t)(off + i))];
 }
-void put_byte(Machine &m, uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
-    const uint32_t at = Machine::linear(seg, (uint16_t)(off + i));
+// DOS's writes tell the CPU what they covered (a program may run it):
+// put_byte each byte, put_bytes its range once.
+static void store_byte(Machine &m, uint32_t at, uint8_t v) {
     if (at >= 0xF0000 && at < 0x100000) return;
     if (at >= Machine::screen_at && at < Machine::screen_at + 2 * Video::cells_n) {
         const int cell = (int)(at - Machine::screen_at) / 2;
@@ -72,9 +73,15 @@ void put_byte(Machine &m, uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
     }
     m.memory()[at] = v;
 }
+void put_byte(Machine &m, uint16_t seg, uint16_t off, unsigned i, uint8_t v) {
+    const uint32_t at = Machine::linear(seg, (uint16_t)(off + i));
+    store_byte(m, at, v);
+    m.host_wrote(at, 1);
+}
 void put_bytes(Machine &m, uint16_t seg, uint16_t off, const void *data, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        put_byte(m, seg, off, (unsigned)i, static_cast<const uint8_t *>(data)[i]);
+        store_byte(m, Machine::linear(seg, (uint16_t)(off + i)),
+                   static_cast<const uint8_t *>(data)[i]);
     // The offset wraps inside the segment: up to the end, then from 0.
     const size_t first = std::min<size_t>(n, 0x10000u - off);
     m.host_wrote(Machine::linear(seg, off), (uint32_t)first);
