@@ -372,6 +372,11 @@ std::vector<uint8_t> exe_of(const std::vector<uint8_t> &code, uint16_t min_alloc
     return f;
 }
 
+void write_file(const char *dir, const char *name, const std::vector<uint8_t> &bytes) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
 struct Record {
     uint16_t ax, bx, cx, dx, si, di, bp, sp, ds, es, ss, cs, seg_fix;
     std::string psp, env;
@@ -381,14 +386,10 @@ TEST(Exec, ADosProgramRunsAsAChildAndReturnsItsCode) {
     char dir[] = "/tmp/cpu386-exec-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::vector<uint8_t> child = program("child");
-    auto write = [&](const char *name, const std::vector<uint8_t> &bytes) {
-        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
-            .write((const char *)bytes.data(), (std::streamsize)bytes.size());
-    };
-    write("CHILD.COM", child);
-    write("CHILD.EXE", exe_of(child, 0x11));
-    write("HUGE.EXE", exe_of(child, 0xF000));
-    write("BIG.COM", std::vector<uint8_t>(0xFF10, 0x90));
+    write_file(dir, "CHILD.COM", child);
+    write_file(dir, "CHILD.EXE", exe_of(child, 0x11));
+    write_file(dir, "HUGE.EXE", exe_of(child, 0xF000));
+    write_file(dir, "BIG.COM", std::vector<uint8_t>(0xFF10, 0x90));
     Pc386 &m = machine();
     m.dos.cwd = dir;
     ASSERT_EQ(m.run(program("exec"), {}), emu::Outcome::exited) << m.fault_text;
@@ -476,20 +477,14 @@ TEST(Exec, ADosProgramRunsAsAChildAndReturnsItsCode) {
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
-
 // The CPU translates code once and runs the translation after: code DOS
 // loads where other code ran (a child's image, a file read over a routine)
 // must run as it now is, as on a CPU that fetches what memory holds.
 TEST(Exec, CodeLoadedOverCodeThatRanRunsAsItNowIs) {
     char dir[] = "/tmp/cpu386-reload-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    auto write = [&](const char *name, const std::vector<uint8_t> &bytes) {
-        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
-            .write((const char *)bytes.data(), (std::streamsize)bytes.size());
-    };
-    write("CHILD.COM", {0xB8, 0x07, 0x4C, 0xCD, 0x21}); // mov ax, 4C07h; int 21h
-    write("ROUTINE.BIN", {0xB0, 0x02, 0xC3});           // mov al, 2; ret
+    write_file(dir, "CHILD.COM", {0xB8, 0x07, 0x4C, 0xCD, 0x21}); // mov ax, 4C07h; int 21h
+    write_file(dir, "ROUTINE.BIN", {0xB0, 0x02, 0xC3});           // mov al, 2; ret
     Pc386 &m = machine();
     m.dos.cwd = dir;
     ASSERT_EQ(m.run(program("reload"), {}), emu::Outcome::exited) << m.fault_text;
@@ -500,3 +495,5 @@ TEST(Exec, CodeLoadedOverCodeThatRanRunsAsItNowIs) {
     EXPECT_EQ(got[3], 2) << "the routine read over itself";
     std::filesystem::remove_all(dir);
 }
+
+} // namespace
