@@ -1,4 +1,5 @@
 #include "cpu386/pc386.h"
+#include "cpu386/decode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,8 @@ using emu::Again;
 using emu::Machine;
 using emu::Regs;
 
-void code_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
-    static_cast<Pc386 *>(self)->on_code(address);
+void block_hook(uc_engine *, uint64_t address, uint32_t size, void *self) {
+    static_cast<Pc386 *>(self)->on_block(address, size);
 }
 void interrupt_hook(uc_engine *, uint32_t intno, void *self) {
     static_cast<Pc386 *>(self)->on_interrupt(intno);
@@ -40,9 +41,6 @@ void out_hook(uc_engine *, uint32_t port, int, uint32_t value, void *self) {
 bool screen_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value, void *self) {
     static_cast<Pc386 *>(self)->screen_written(address, size, value);
     return true;
-}
-void outside_hook(uc_engine *, uint64_t address, uint32_t, void *self) {
-    static_cast<Pc386 *>(self)->on_outside(address);
 }
 
 // unicorn's translator aborts the process on a few encodings it cannot
@@ -60,7 +58,7 @@ void on_abort(int signal) {
     std::raise(signal);
 }
 
-constexpr uint64_t flag_if = 0x200, flag_ac = 1u << 18, flag_id = 1u << 21;
+constexpr uint64_t flag_tf = 0x100, flag_if = 0x200, flag_ac = 1u << 18, flag_id = 1u << 21;
 
 // Bytes of a ModR/M operand and what follows it (SIB, displacement).
 int modrm_length(const uint8_t *p, bool address32) {
@@ -106,6 +104,14 @@ std::atomic<uint64_t> code_pages[ram_pages / 64];
 std::atomic<uint64_t> stores_skipped{0};
 std::atomic<uint64_t> stores_on_code{0};
 char no_code; // the lock collection of a store that skips the path
+// Per page of guest memory, how often code there may have changed: a store
+// onto a page with translated code, or the host's write.
+constexpr uint32_t guest_pages = (Machine::memory_size >> 12) + 1;
+uint32_t page_changes[guest_pages];
+void code_changed(uint64_t start, uint64_t end) {
+    for (uint64_t page = start >> 12; page <= end >> 12 && page < guest_pages; ++page)
+        ++page_changes[page];
+}
 bool held_code(uint64_t page) {
     return page >= ram_pages ||
            (code_pages[page / 64].load(std::memory_order_relaxed) >> (page % 64) & 1);
@@ -134,6 +140,17 @@ const auto store16 = real<StoreOf<uint16_t>>("helper_le_stw_mmu_x86_64");
 const auto store32 = real<StoreOf<uint32_t>>("helper_le_stl_mmu_x86_64");
 const auto store64 = real<StoreOf<uint64_t>>("helper_le_stq_mmu_x86_64");
 Pc386 *running_pc = nullptr; // the machine whose CPU runs now
+using InOf = uint64_t (*)(void *, uint32_t);
+using OutOf = void (*)(void *, uint32_t, uint32_t);
+const auto in8 = real<InOf>("helper_inb_x86_64");
+const auto in16 = real<InOf>("helper_inw_x86_64");
+const auto in32 = real<InOf>("helper_inl_x86_64");
+const auto out8 = real<OutOf>("helper_outb_x86_64");
+const auto out16 = real<OutOf>("helper_outw_x86_64");
+const auto out32 = real<OutOf>("helper_outl_x86_64");
+const auto raise_at = real<void (*)(void *, int, uintptr_t)>("raise_exception_ra_x86_64");
+// All of them, or I/O runs by steps
+const bool io_in_blocks = in8 && in16 && in32 && out8 && out16 && out32 && raise_at;
 template <typename T> bool plain_store(uint64_t address, T value) {
     Pc386 *pc = running_pc;
     if (!pc || address > Machine::memory_size - sizeof(T) ||
@@ -172,6 +189,8 @@ void *page_collection_lock_x86_64(uc_struct *uc, uint64_t start, uint64_t end) {
     if (held_code(start >> 12) || held_code(end >> 12) || (end >> 12) - (start >> 12) > 1) {
         stores_on_code.store(stores_on_code.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
+        code_changed(start, end);
+        if (running_pc) running_pc->code_stored(start, end);
         return lock_pages(uc, start, end);
     }
     return &no_code;
@@ -194,6 +213,38 @@ STORE_HELPER(helper_le_stw_mmu_x86_64, uint16_t, store16)
 STORE_HELPER(helper_le_stl_mmu_x86_64, uint32_t, store32)
 STORE_HELPER(helper_le_stq_mmu_x86_64, uint64_t, store64)
 #undef STORE_HELPER
+
+// The port helpers the translated code calls for IN and OUT (the library's
+// own call the port hooks). When the access asks for the CPU to stop right
+// after the instruction, in the middle of a block that runs by its count,
+// the instruction ends in a CPU exception that the library raises at it, its
+// state as it was at the instruction's start; the host then moves IP past
+// it (on_interrupt, io_exit).
+// What an IN read goes to its register first: the translated code would
+// have put it there after the call.
+#define IN_HELPER(name, library, reg)                                                              \
+    uint64_t name(void *env, uint32_t port) {                                                      \
+        uint64_t value = cpu386::library(env, port);                                               \
+        if (cpu386::running_pc && cpu386::running_pc->exit_after_io()) {                           \
+            uc_reg_write(cpu386::running_pc->engine(), reg, &value);                               \
+            cpu386::raise_at(env, cpu386::io_exit, (uintptr_t)__builtin_return_address(0));        \
+        }                                                                                          \
+        return value;                                                                              \
+    }
+#define OUT_HELPER(name, library)                                                                  \
+    void name(void *env, uint32_t port, uint32_t data) {                                           \
+        cpu386::library(env, port, data);                                                          \
+        if (cpu386::running_pc && cpu386::running_pc->exit_after_io())                             \
+            cpu386::raise_at(env, cpu386::io_exit, (uintptr_t)__builtin_return_address(0));        \
+    }
+IN_HELPER(helper_inb_x86_64, in8, UC_X86_REG_AL)
+IN_HELPER(helper_inw_x86_64, in16, UC_X86_REG_AX)
+IN_HELPER(helper_inl_x86_64, in32, UC_X86_REG_EAX)
+OUT_HELPER(helper_outb_x86_64, out8)
+OUT_HELPER(helper_outw_x86_64, out16)
+OUT_HELPER(helper_outl_x86_64, out32)
+#undef IN_HELPER
+#undef OUT_HELPER
 }
 
 namespace cpu386 {
@@ -268,18 +319,16 @@ void Pc386::boot() {
     uc_ctl_exits_enable(uc_);
     uint64_t nowhere = memory_size + 0x10000;
     uc_ctl_set_exits(uc_, &nowhere, 1);
+    // One hook of a kind is called straight from the translated code; a
+    // second would put the library's walk of its list before each call.
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)code_hook, this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)block_hook, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)interrupt_hook, this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)in_hook, this, 1, 0, UC_X86_INS_IN);
     uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)out_hook, this, 1, 0, UC_X86_INS_OUT);
-    // Code anywhere but in the program's 64 KiB and the BIOS is a runaway:
-    // these hooks are compiled only into code translated from there.
-    const uint64_t program = (uint64_t)Machine::psp_segment * 16;
-    const uint64_t outside[][2] = {
-        {0, program - 1}, {program + 0x10000, 0xEFFFF}, {0x100000, memory_size - 1}};
-    for (auto &range : outside)
-        uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)outside_hook, this, range[0], range[1]);
+    for (Block &b : blocks_)
+        b = Block{};
+    stepping_ = false;
 
     uc_mem_protect(uc_, 0xB8000, 0x1000, UC_PROT_READ | UC_PROT_EXEC);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, (void *)screen_hook, this, 0xB8000, 0xB8FFF);
@@ -351,28 +400,29 @@ void Pc386::slice() {
     // unicorn takes the start as a linear address in 16-bit mode
     auto start = [this] { return reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP); };
     counted_out_ = ~0ull;
+    block_ = nullptr;
+    step_request_ = ~0ull;
     update_pending();
     act_ = Act::none;
-    uc_err err;
-    {
-        sigjmp_buf jump;
-        if (sigsetjmp(jump, 0)) {
-            running_cpu = nullptr;
-            running_pc = nullptr;
-            instructions += executed_;
-            now = time();
-            char text[128];
-            std::snprintf(text, sizeof text,
-                          "code the CPU cannot translate in the block at %04X:%04X",
-                          (unsigned)reg(UC_X86_REG_CS), (unsigned)reg(UC_X86_REG_IP));
-            end(Outcome::fault, -1, text);
-            return;
-        }
-        running_cpu = &jump;
-        running_pc = this;
-        err = uc_emu_start(uc_, start(), memory_size + 0x10000, 0, 0);
-        running_pc = nullptr;
-        running_cpu = nullptr;
+    uc_err err = (uc_err)run_cpu(start());
+    bool by_steps = false;
+    // A block the host has to see instruction by instruction stopped the
+    // CPU before it: it runs by steps, and the CPU goes on by blocks after.
+    while (err == UC_ERR_OK && step_request_ != ~0ull && outcome == Outcome::running) {
+        const uint64_t at = step_request_;
+        step_request_ = ~0ull;
+        stopping_ = false;
+        if (!before(at)) break; // the slice stops before it
+        set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | flag_tf);
+        stepping_ = true;
+        err = (uc_err)run_cpu(at);
+        by_steps = stepping_;
+        if (stepping_) end_steps();
+    }
+    if (outcome != Outcome::running && err == UC_ERR_EXCEPTION) {
+        instructions += executed_; // the translator gave up
+        now = time();
+        return;
     }
     resume_after_count();
     if (stores_on_code.load(std::memory_order_relaxed) - code_stores_at_flush_ > 100'000) {
@@ -394,6 +444,15 @@ void Pc386::slice() {
             idle(10'000'000);
         }
     }
+    if (err == UC_ERR_INSN_INVALID) {
+        // The instruction did not run: counted before it, or with its block.
+        const uint64_t at = reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP);
+        uint64_t n;
+        if (by_steps)
+            --executed_;
+        else if (count_before(at, n))
+            executed_ = n;
+    }
     instructions += executed_;
     now = time();
     if (err == UC_ERR_INSN_INVALID && outcome == Outcome::running) {
@@ -412,6 +471,29 @@ void Pc386::slice() {
         end(Outcome::timeout, -1, "the virtual clock ran out");
 }
 
+// Runs the CPU from a linear address until a hook stops it (or HLT).
+int Pc386::run_cpu(uint64_t from) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0)) {
+        running_cpu = nullptr;
+        running_pc = nullptr;
+        stepping_ = false;
+        char text[128];
+        std::snprintf(text, sizeof text, "code the CPU cannot translate in the block at %04X:%04X",
+                      (unsigned)reg(UC_X86_REG_CS), (unsigned)reg(UC_X86_REG_IP));
+        end(Outcome::fault, -1, text);
+        return UC_ERR_EXCEPTION;
+    }
+    running_cpu = &jump;
+    running_pc = this;
+    const uc_err err = uc_emu_start(uc_, from, memory_size + 0x10000, 0, 0);
+    running_pc = nullptr;
+    running_cpu = nullptr;
+    // stopped before running the store again
+    if (block_rewritten_) rewritten_at(reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP));
+    return err;
+}
+
 void Pc386::fail(const std::string &why) {
     std::fprintf(stderr, "tolvarn386: %s\n", why.c_str());
     std::exit(3);
@@ -423,6 +505,186 @@ void Pc386::on_outside(uint64_t address) {
     std::snprintf(text, sizeof text, "a jump to %05llX, outside the program's memory",
                   (unsigned long long)address);
     end(Outcome::fault, -1, text);
+}
+
+// ---- counting by blocks
+//
+// The CPU calls on_block as each block of translated code starts, with its
+// size in bytes; the block's instructions are counted there at once, found
+// by decoding its bytes (once, then from a cache kept until code changes).
+// Where the host has to see instructions one at a time, the block is run
+// by steps instead: the slice's count ends inside it, it does string I/O,
+// the host decides one of its instructions, or a request waits for the
+// boundary where it may be taken. (IN and OUT run with their block: each
+// is counted at its own place while the port is served, and the CPU stops
+// right after one when that is where the host must look.) The CPU stops
+// before such a
+// block, and the slice runs it with the trap flag set, the host's own:
+// the CPU then translates one instruction a block, the flag in the key of
+// its translations, and traps after each (on_step). The program never sees
+// the flag: it is cleared in what PUSHF stores, and before any interrupt.
+
+void Pc386::on_block(uint64_t address, uint32_t size) {
+    // Code anywhere but in the program's 64 KiB and the BIOS is a runaway
+    // (or a child program's, which DOS knows).
+    const uint64_t program = (uint64_t)Machine::psp_segment * 16;
+    if (address - program >= 0x10000 && address - 0xF0000 >= 0x10000) on_outside(address);
+    if (block_rewritten_) rewritten_at(address);
+    if (stopping_ | stepping_) return;
+    // The CPU translates only mapped memory: both pages are in the table.
+    const uint32_t generation =
+        page_changes[address >> 12] + page_changes[(address + size - 1) >> 12];
+    Block &slot = blocks_[(address ^ address >> 12) & (block_slots - 1)];
+    const Block &b = slot.address == address && slot.size == size && slot.generation == generation
+                         ? slot
+                         : decode_block(slot, address, size, generation);
+    const uint64_t left = limit_ - executed_;
+    const uint8_t now = step_always | (uint8_t)pending_ << 1 | (uint8_t)watch_ << 2;
+    if (b.count > left || (b.steps & now)) return step_block(b, address, size, left);
+    block_ = &b;
+    block_before_ = executed_;
+    block_ios_ = 0;
+    executed_ += b.count;
+    last_address_ = address + b.last; // STI and MOV SS end a block
+}
+
+// The running block stored over its own bytes: the CPU drops its
+// translation and runs again from the store, which it has not finished.
+void Pc386::rewritten_at(uint64_t address) {
+    block_rewritten_ = false;
+    uint64_t n;
+    if (count_before(address, n)) executed_ = n;
+}
+
+// A block the host has to see instruction by instruction (or the slice's
+// count ran out before it): the CPU stops before it.
+void Pc386::step_block(const Block &b, uint64_t address, uint32_t size, uint64_t left) {
+    block_ = nullptr;
+    if (left == 0)
+        counted_out_ = address;
+    else {
+        step_request_ = step_from_ = address;
+        step_end_ = address + size;
+        // Stepped only while the host watches each boundary: the steps end
+        // when it stops watching, and the CPU goes on by blocks from there.
+        steps_watched_ = b.count <= left && !(b.steps & step_always) &&
+                         !(pending_ && (b.steps & step_if_pending));
+    }
+    stop();
+}
+
+// Decodes the block at `address` of `size` bytes into `b`.
+const Pc386::Block &Pc386::decode_block(Block &b, uint64_t address, uint32_t size,
+                                        uint32_t generation) {
+    b = Block{};
+    b.address = (uint32_t)address;
+    b.size = (uint16_t)size;
+    b.generation = generation;
+    if (size > 0xFFFF) return b;
+    uint32_t at = 0, count = 0;
+    uint8_t steps = step_if_watched;
+    while (at < size) {
+        const Instruction in = decode(mem_ + address + at, size - at);
+        if (in.length == 0 || count == 0xFFFF) return b; // the CPU knows it: by steps
+        const uint8_t kind = look_at_[in.op | in.next << 8];
+        if (in.io) {
+            // IN and OUT run with the block, each at its own count; string
+            // I/O and a block of many by steps.
+            if (!io_in_blocks || b.ios == max_ios || in.op < 0xE4 || count > 0xFF)
+                steps |= step_always;
+            else
+                b.io[b.ios++] = (uint8_t)count;
+        }
+        if (kind & look_first) steps |= step_always;
+        if (kind & look_after)
+            steps |=
+                in.operand32 && in.op != 0xFB && !eflags_complete_ ? step_always : step_if_pending;
+        b.last = (uint16_t)at;
+        at += in.length;
+        ++count;
+    }
+    if (at != size) return b; // not the CPU's reading of the bytes: by steps
+    b.count = (uint16_t)count;
+    b.steps = steps;
+    return b;
+}
+
+// The slice's count before the instruction at `at`, when it is in the block
+// counted last (a fault inside it: what follows did not run).
+bool Pc386::count_before(uint64_t at, uint64_t &count) const {
+    if (!block_ || at < block_->address || at >= block_->address + block_->size) return false;
+    count = block_before_;
+    for (uint64_t p = block_->address; p < at; ++count) {
+        const Instruction in = decode(mem_ + p, (uint32_t)(at - p));
+        if (in.length == 0) break;
+        p += in.length;
+    }
+    return true;
+}
+
+// Before an instruction run by steps: the slice's count, then (rarely) the
+// slow look: a request to take here, or an opcode the host decides. False:
+// the slice stops before it.
+bool Pc386::before(uint64_t address) {
+    if (++executed_ > limit_) {
+        executed_ = limit_;
+        counted_out_ = address;
+        stop();
+        return false;
+    }
+    // -m16 code puts size and segment prefixes on most instructions:
+    // the opcode after up to two says (memory has slack past its end).
+    const uint8_t *p = mem_ + address;
+    uint16_t two;
+    std::memcpy(&two, p, 2);
+    p += skip_[two];
+    std::memcpy(&two, p, 2);
+    const uint8_t kind = look_at_[two];
+    if (watch_ | kind) {
+        slow_code(address, kind, (size_t)(p - mem_ - address));
+        return !stopping_;
+    }
+    last_address_ = address;
+    return true;
+}
+
+// The trap after an instruction run by steps (the one at last_address_).
+void Pc386::on_step() {
+    if (stopping_) return;
+    const uint64_t cs = reg(UC_X86_REG_CS), ip = reg(UC_X86_REG_IP);
+    const uint64_t address = cs * 16 + ip;
+    bool flag_lost = false;
+    if (last_address_ < memory_size) {
+        const Instruction in = decode(mem_ + last_address_, 15);
+        if (in.op == 0x9C) {
+            // PUSHF stored the host's trap flag
+            const uint32_t at = linear((uint16_t)reg(UC_X86_REG_SS), (uint16_t)reg(UC_X86_REG_SP));
+            put16(at, (uint16_t)(get16(at) & ~flag_tf));
+        } else if (in.op == 0x9D || in.op == 0xCF) {
+            // POPF and IRET load the program's: set, it is the program's
+            // own single-stepping from here on
+            if (reg(UC_X86_REG_EFLAGS) & flag_tf) {
+                stepping_ = false;
+                return;
+            }
+            flag_lost = true;
+        }
+    }
+    if ((address < step_from_ || address >= step_end_ || steps_watched_) && !watch_) {
+        // Out of the block: on by blocks
+        if (flag_lost)
+            stepping_ = false;
+        else
+            end_steps();
+        return;
+    }
+    if (flag_lost) set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | flag_tf);
+    before(address);
+}
+
+void Pc386::end_steps() {
+    stepping_ = false;
+    set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) & ~flag_tf);
 }
 
 // A pending IRQ is acknowledged and entered through the vector table while
@@ -455,7 +717,7 @@ bool Pc386::shadowed() const {
     return op == 0xFB || op == 0x17 || (op == 0x8E && ((mem_[last_address_ + 1] >> 3) & 7) == 2);
 }
 
-// The instructions on_code does not pass at once: a look first, when
+// The instructions before() does not pass at once: a look first, when
 // something is pending or the host may decide it; and for one that may set
 // IF or EFLAGS' upper bits, a look again at the next boundary.
 void Pc386::slow_code(uint64_t address, uint8_t kind, size_t prefixes) {
@@ -488,7 +750,7 @@ bool Pc386::look(uint64_t address) {
     bool take = false;
     if (pending_ && executed_ > 1 && !shadowed()) {
         // With IF clear nothing can be taken until an instruction that may
-        // set it has run (STI, POPF, IRET: on_code watches after them), a
+        // set it has run (STI, POPF, IRET: the host watches after them), a
         // service returns, or an unmask or a new request comes.
         take = reg(UC_X86_REG_EFLAGS) & flag_if;
         if (!take) watch_ = false;
@@ -616,13 +878,30 @@ void Pc386::again(const Again &a, uint16_t int_ip) {
 // INT. A service whose stub the vector still points at, or whose stub runs
 // (the program chained to it), is served here; any other vector is entered.
 void Pc386::on_interrupt(uint32_t intno) {
+    if (intno == io_exit) {
+        // IP at the IN or OUT, which has run
+        const uint64_t at = reg(UC_X86_REG_CS) * 16 + reg(UC_X86_REG_IP);
+        set_reg(UC_X86_REG_IP, (reg(UC_X86_REG_IP) + decode(mem_ + at, 15).length) & 0xFFFF);
+        stop();
+        return;
+    }
+    const bool by_steps = stepping_;
+    if (stepping_) {
+        if (intno == 1) return on_step();
+        end_steps(); // what comes next starts a block of its own
+    }
     uint16_t cs = (uint16_t)reg(UC_X86_REG_CS);
     uint16_t ip = (uint16_t)reg(UC_X86_REG_IP);
     uint32_t at = (uint32_t)cs * 16 + ip;
     bool software = intno < 256 && at >= 2 && memory()[at - 2] == 0xCD && memory()[at - 1] == intno;
     bool int3 = intno == 3 && at >= 1 && memory()[at - 1] == 0xCC;
     uint32_t stub = Machine::stub(intno);
-    if (!software && !int3) return exception((uint8_t)intno, ip); // IP at the instruction
+    if (!software && !int3) {
+        // IP at the instruction: it counts, what follows in its block not
+        uint64_t n;
+        if (!by_steps && count_before(at, n)) executed_ = n + 1;
+        return exception((uint8_t)intno, ip);
+    }
     bool own_stub = ((uint32_t)cs << 16 | (uint16_t)(ip - 2)) == stub;
     if (own_stub || vector(intno) == stub) {
         now = time();
@@ -765,6 +1044,7 @@ void Pc386::host_wrote(uint32_t at, uint32_t n) {
     for (uint64_t page = at >> 12; page <= (end - 1) >> 12; ++page)
         if (held_code(page)) {
             uc_ctl_remove_cache(uc_, at, end);
+            code_changed(at, end - 1);
             return;
         }
 }
@@ -784,23 +1064,47 @@ void Pc386::after_access() {
     limit_ = std::min(limit_, most);
 }
 
+// An IN or OUT in a block that runs by its count: the count is the
+// instruction's own while it runs, and the CPU stops after it when a
+// request can be taken there, the next event falls before the block's end,
+// or the access stopped the run.
+void Pc386::io_starts() {
+    if (stepping_ || !block_ || block_ios_ == block_->ios) return;
+    in_block_io_ = true;
+    executed_ = block_before_ + block_->io[block_ios_++] + 1;
+}
+
+void Pc386::io_ends() {
+    if (!in_block_io_) return;
+    in_block_io_ = false;
+    const uint64_t end = block_before_ + block_->count;
+    if (stopping_ || limit_ < end || (pending_ && (reg(UC_X86_REG_EFLAGS) & flag_if)))
+        io_exit_ = true;
+    else
+        executed_ = end;
+}
+
 uint8_t Pc386::port_in(uint16_t port) {
+    io_starts();
     ++port_accesses;
     extra_ += io_cost;
     bus_ns += io_cost;
     now = time();
     uint8_t v = in(port, instructions + executed_, program_running());
     after_access();
+    io_ends();
     return v;
 }
 
 void Pc386::port_out(uint16_t port, uint8_t value) {
+    io_starts();
     ++port_accesses;
     extra_ += io_cost;
     bus_ns += io_cost;
     now = time();
     out(port, value, instructions + executed_, program_running());
     after_access();
+    io_ends();
 }
 
 // A store to the screen's page, which the CPU does not make itself: the

@@ -49,6 +49,8 @@ uint64_t stores_off_code();
 // Guest stores onto pages with translated code, which take the library's path
 // (all machines, since the start).
 uint64_t stores_over_code();
+// The CPU exception that ends an IN or OUT where the host stops after it.
+inline constexpr int io_exit = 0x100;
 // A profile by name, or null.
 const Profile *find_profile(const std::string &name);
 
@@ -83,28 +85,24 @@ class Pc386 : public emu::Machine {
     void on_outside(uint64_t address);
     void screen_written(uint64_t address, int size, int64_t value);
     uint64_t instructions_now() const { return instructions + executed_; }
-    // Before each instruction: the slice's count, then (rarely) the slow
-    // look: a request to take here, or an opcode the host decides.
-    void on_code(uint64_t address) {
-        if (++executed_ > limit_) {
-            executed_ = limit_;
-            counted_out_ = address;
-            stop();
-            return;
-        }
-        // -m16 code puts size and segment prefixes on most instructions:
-        // the opcode after up to two says (memory has slack past its end).
-        const uint8_t *p = mem_ + address;
-        uint16_t two;
-        std::memcpy(&two, p, 2);
-        p += skip_[two];
-        std::memcpy(&two, p, 2);
-        const uint8_t kind = look_at_[two];
-        if (watch_ | kind) return slow_code(address, kind, (size_t)(p - mem_ - address));
-        last_address_ = address;
-    }
+    // At the start of each block of translated code: its instructions are
+    // counted at once, unless the host has to see them one by one.
+    void on_block(uint64_t address, uint32_t size);
 
     void host_wrote(uint32_t at, uint32_t n) override;
+    // A guest store onto a page with translated code, bytes [start, end)
+    void code_stored(uint64_t start, uint64_t end) {
+        if (block_ && start < block_->address + block_->size && end > block_->address)
+            block_rewritten_ = true;
+    }
+    // After an IN or OUT in a block that runs by its count: whether the CPU
+    // is to stop after it (once).
+    uc_struct *engine() const { return uc_; }
+    bool exit_after_io() {
+        const bool e = io_exit_;
+        io_exit_ = false;
+        return e;
+    }
 
   protected:
     void halt() override { stop(); }
@@ -119,6 +117,50 @@ class Pc386 : public emu::Machine {
     bool stopping_ = false;
     bool serving_ = false;
     uint64_t counted_out_ = 0; // where a slice that ran its count out stopped
+    struct Block;
+    // The block running now, counted at its start (null: none), the count
+    // before it, and how many of its INs and OUTs have run
+    const Block *block_ = nullptr;
+    uint64_t block_before_ = 0;
+    uint8_t block_ios_ = 0;
+    bool in_block_io_ = false, io_exit_ = false, block_rewritten_ = false;
+    [[gnu::noinline]] void rewritten_at(uint64_t address);
+    void io_starts();
+    void io_ends();
+    // Instructions run one by one: the CPU's trap flag, the host's own, ends
+    // each after one instruction, from step_from_ while inside
+    // [step_from_, step_end_) or while something is watched.
+    bool stepping_ = false;
+    uint64_t step_from_ = ~0ull, step_end_ = 0;
+    bool steps_watched_ = false;    // only for watch_
+    uint64_t step_request_ = ~0ull; // the block the CPU stopped before, to run by steps
+
+    // What makes a block run by steps: always, while a request is pending
+    // (it may set IF), while the host watches every boundary
+    enum : uint8_t { step_always = 1, step_if_pending = 2, step_if_watched = 4 };
+    static constexpr int max_ios = 5;
+    // A block as decoded, kept while the code of its pages stays
+    struct Block {
+        uint32_t address = ~0u;
+        uint32_t generation = 0; // its pages' changes when decoded
+        uint16_t size = 0;
+        uint16_t last = 0; // the offset of its last instruction
+        uint16_t count = 0;
+        uint8_t steps = step_always;
+        uint8_t ios = 0;          // its INs and OUTs (not string I/O)
+        uint8_t io[max_ios] = {}; // the index of each
+    };
+    static constexpr uint32_t block_slots = 4096;
+    Block blocks_[block_slots];
+    [[gnu::noinline]] const Block &decode_block(Block &b, uint64_t address, uint32_t size,
+                                                uint32_t generation);
+    bool count_before(uint64_t at, uint64_t &count) const;
+    [[gnu::noinline]] void step_block(const Block &b, uint64_t address, uint32_t size,
+                                      uint64_t left);
+    bool before(uint64_t address);
+    void on_step();
+    void end_steps();
+    int run_cpu(uint64_t from); // a uc_err
     const uint8_t *mem_ = nullptr;
     enum : uint8_t { prefix = 1, opcode = 2, sets_if = 3 };
     enum : uint8_t { look_first = 1, look_after = 2 };

@@ -5,11 +5,15 @@
 // a CPU that stops with a message on what a real one would crash on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "tests/bios_cases.h"
+#include "cpu386/decode.h"
 #include "cpu386/pc386.h"
 
 using namespace cpu386;
@@ -141,6 +145,7 @@ TEST_P(Profiles, CodeWrittenOverRunsAsWritten) {
     Pc386 &m = machine(GetParam());
     ASSERT_EQ(m.run(program("smc"), {}), emu::Outcome::exited) << m.fault_text;
     EXPECT_EQ(m.exit_status, 22) << "5: code ran as first translated";
+    EXPECT_EQ(m.instructions, 39u) << "2, 5 rounds of 6, 6, and DOS's INT 22h: each counted once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Profiles, ::testing::ValuesIn(profiles), [](const auto &info) {
@@ -497,3 +502,92 @@ TEST(Exec, CodeLoadedOverCodeThatRanRunsAsItNowIs) {
 }
 
 } // namespace
+
+// Instruction lengths, which count a block's instructions: a wrong one
+// miscounts the clock.
+TEST(Decode, LengthsOfTheFormsRealModeCodeUses) {
+    const struct {
+        std::vector<uint8_t> bytes;
+        int length; // 0: left to the CPU, one instruction at a time
+    } cases[] = {
+        {{0x90}, 1},
+        {{0x66, 0x89, 0xC6}, 3},                   // mov %eax,%esi
+        {{0x66, 0xB8, 0x40, 0, 0, 0}, 6},          // mov $imm32
+        {{0xB8, 0x40, 0}, 3},                      // mov $imm16
+        {{0x64, 0x67, 0x89, 0x03}, 4},             // mov %ax,%fs:(%ebx)
+        {{0x67, 0x66, 0x8D, 0x7B, 0x01}, 5},       // lea 1(%ebx),%edi
+        {{0x67, 0x8B, 0x04, 0x24}, 4},             // SIB
+        {{0x67, 0x8B, 0x04, 0x25, 1, 2, 3, 4}, 8}, // SIB, no base: disp32
+        {{0x67, 0x8B, 0x05, 1, 2, 3, 4}, 7},       // disp32 alone
+        {{0x67, 0x8B, 0x84, 0x88, 1, 2, 3, 4}, 8}, // SIB and disp32
+        {{0x8B, 0x06, 0x34, 0x12}, 4},             // mov 0x1234,%ax
+        {{0x8B, 0x46, 0xFE}, 3},                   // mov -2(%bp),%ax
+        {{0x8B, 0x86, 0x00, 0x10}, 4},             // disp16
+        {{0x66, 0x69, 0xC0, 1, 2, 3, 4}, 7},       // imul $imm32
+        {{0x6B, 0xC0, 0x05}, 3},                   // imul $imm8
+        {{0x66, 0xC1, 0xE0, 0x08}, 4},             // shl $8,%eax
+        {{0xF6, 0xC1, 0x01}, 3},                   // test $1,%cl
+        {{0xF6, 0xD1}, 2},                         // not %cl: no immediate
+        {{0x66, 0xF7, 0xC1, 1, 2, 3, 4}, 7},       // test $imm32,%ecx
+        {{0x66, 0xF7, 0xF3}, 3},                   // div %ebx
+        {{0xA1, 0x34, 0x12}, 3},                   // mov moffs16
+        {{0x67, 0xA1, 1, 2, 3, 4}, 6},             // mov moffs32
+        {{0xEA, 0, 0, 0, 0xF0}, 5},                // ljmp $0xF000,$0
+        {{0x66, 0x9A, 1, 2, 3, 4, 5, 6}, 8},       // lcall, 32-bit offset
+        {{0xC8, 0x10, 0x00, 0x01}, 4},             // enter
+        {{0xC2, 0x04, 0x00}, 3},                   // ret $4
+        {{0x0F, 0x84, 0x10, 0x00}, 4},             // je rel16
+        {{0x66, 0x0F, 0xB6, 0xC0}, 4},             // movzbl
+        {{0x0F, 0xA4, 0xC2, 0x04}, 4},             // shld $4
+        {{0x0F, 0xBA, 0xE0, 0x03}, 4},             // bt $3,%ax
+        {{0xF3, 0xA5}, 2},                         // rep movsw
+        {{0xE4, 0x60}, 2},                         // in $0x60,%al
+        {{0xDD, 0x46, 0x08}, 3},                   // fldl 8(%bp)
+        {{0x26, 0x2E, 0x36, 0x3E, 0x64, 0x90}, 0}, // five prefixes
+        {{0x0F, 0x0B}, 0},                         // ud2: the CPU's
+        {{0x66, 0xB8, 0x40, 0}, 0},                // runs past the room
+        {{0x0F}, 0},
+    };
+    for (const auto &c : cases) {
+        const Instruction in = decode(c.bytes.data(), (uint32_t)c.bytes.size());
+        std::ostringstream text;
+        for (uint8_t b : c.bytes)
+            text << std::hex << (int)b << ' ';
+        EXPECT_EQ(in.length, c.length) << text.str();
+    }
+    EXPECT_TRUE(decode((const uint8_t *)"\xEE", 1).io);
+    EXPECT_TRUE(decode((const uint8_t *)"\xF3\x6E", 2).io);
+    EXPECT_TRUE(decode((const uint8_t *)"\xE6\x60", 2).io);
+    EXPECT_FALSE(decode((const uint8_t *)"\x90", 1).io);
+}
+
+// Every instruction of the program itself, against the disassembler's
+// reading of it: the same length, or left to the CPU.
+TEST(Decode, EveryInstructionOfTheProgramAsTheDisassemblerReadsIt) {
+    FILE *p = popen("objdump -d -m i8086 --insn-width=16 " TOLVARN_ELF " 2>/dev/null", "r");
+    if (!p) GTEST_SKIP() << "no objdump";
+    char text[512];
+    int read = 0, known = 0;
+    while (std::fgets(text, sizeof text, p)) {
+        // "  1a2:\t66 89 c6 \tmov ..." : the address, the bytes, the rest
+        unsigned address;
+        const char *tab = std::strchr(text, '\t');
+        if (!tab || std::sscanf(text, " %x:", &address) != 1) continue;
+        std::vector<uint8_t> bytes;
+        unsigned b;
+        int used;
+        for (const char *q = tab + 1; std::sscanf(q, "%2x%n", &b, &used) == 1 && q[used] == ' ';
+             q += used + 1)
+            bytes.push_back((uint8_t)b);
+        if (bytes.empty()) continue;
+        ++read;
+        bytes.resize(bytes.size() + 16); // what follows in memory
+        const Instruction in = decode(bytes.data(), (uint32_t)bytes.size());
+        if (in.length == 0) continue;
+        ++known;
+        EXPECT_EQ(in.length, bytes.size() - 16) << std::hex << address << ": " << text;
+    }
+    pclose(p);
+    if (read == 0) GTEST_SKIP() << "objdump read nothing";
+    EXPECT_GT(known, read * 99 / 100) << "most of it runs by blocks";
+}
