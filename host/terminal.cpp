@@ -1044,12 +1044,14 @@ void Terminal::poll(int64_t now_ns) {
     if (short_ != (lines_ == rows - 1 && columns_ >= cols && row25_blank())) redraw_all_ = true;
     // A key just read reaches the program before the frame is drawn, so
     // that what it sends for the key is not kept waiting behind the
-    // terminal; the frame comes on the next look, put off once at most.
-    if (typed && !frame_put_off_) {
-        frame_put_off_ = true;
+    // terminal; the frame comes on the next look without a key, or once it
+    // has waited as long as a busy screen's frames do (keys that come
+    // faster than the looks, a paste, still see their echo).
+    if (typed && (put_off_since_ < 0 || now_ms - put_off_since_ < busy_refresh_ms)) {
+        if (put_off_since_ < 0) put_off_since_ = now_ms;
         return;
     }
-    frame_put_off_ = false;
+    put_off_since_ = -1;
     if (now_ms >= next_refresh_ && (redraw_all_ || video_.changes != drawn_changes_ ||
                                     status_text_ != shown_status_ || title_text_ != shown_title_)) {
         // A frame that comes as soon as it may continues a run of changes.

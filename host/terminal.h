@@ -83,7 +83,7 @@ class Terminal {
     bool frame_owed() const {
         if (closed_ || suspended_ || no_screen_) return false;
         if (!full_) return video_.changes != drawn_changes_;
-        return frame_put_off_ || redraw_all_ || video_.changes != drawn_changes_;
+        return put_off_since_ >= 0 || redraw_all_ || video_.changes != drawn_changes_;
     }
 
     // Sleeps up to `ns` nanoseconds, waking at once for input or for any
@@ -167,7 +167,7 @@ class Terminal {
     std::string title_start_, title_end_, title_clear_;
     bool short_ = false; // a 24-row terminal showing rows 1-24 (row 25 is blank)
     int64_t next_refresh_ = 0;
-    bool frame_put_off_ = false; // a key came in: the frame waits for the next look
+    int64_t put_off_since_ = -1; // ms: since a key came in, the frame waits for a look without one
     int64_t busy_since_ = 0;     // when the screen began changing in every frame
     uint64_t drawn_changes_ = 0;
     bool redraw_all_ = true;

@@ -871,7 +871,8 @@ TEST_F(TerminalOnPty, AGlyphAtTheCursorGoesAlone) {
 
 // A key read in a look goes to the program before the frame is drawn: what
 // the program sends for it is not kept behind the terminal. The frame comes
-// on the next look, and a steady stream of keys does not keep it away.
+// on the next look without a key (keys a few milliseconds apart each go
+// first), and a steady stream of keys does not keep it away for long.
 TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
     ASSERT_TRUE(open_full()) << "no terminal on the pty";
     move(5 * 80 + 10);
@@ -886,16 +887,35 @@ TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
     const std::string with_key = frame();
     const bool key_taken = !keys.empty();
     const std::string after = frame();
+    // Keys in looks 4 ms apart, the frame rate letting a frame come: each
+    // goes before the frame
+    auto look_in = [&](int ms) {
+        term->poll(now += ms * 1'000'000LL);
+        return output();
+    };
     put('y');
     type('b');
-    frame();
+    const std::string b_key = look_in(20);
     type('c');
-    const std::string second_key = frame(); // put off once already: drawn
+    const std::string c_key = look_in(4);
+    const std::string no_key = look_in(4);
+    // A key in every look: the frame comes once it has waited 40 ms
+    put('z');
+    std::string drawn;
+    int looks = 0;
+    for (char c = 'd'; drawn.empty() && c <= 'z'; ++c, ++looks) {
+        type(c);
+        drawn = look_in(4);
+    }
     finish();
     EXPECT_TRUE(key_taken);
     EXPECT_EQ(with_key, "");
     EXPECT_EQ(after, "x");
-    EXPECT_EQ(second_key, "y");
+    EXPECT_EQ(b_key, "");
+    EXPECT_EQ(c_key, "") << "drawn ahead of the second key";
+    EXPECT_EQ(no_key, "y");
+    EXPECT_EQ(drawn, "z");
+    EXPECT_EQ(looks, 11) << "put off for 40 ms of looks with keys";
 }
 
 // A person's PC waiting idle sleeps past the terminal's looks while the
