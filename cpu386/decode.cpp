@@ -118,7 +118,8 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
-// Bytes of a ModR/M operand with its SIB and displacement.
+} // namespace
+
 int operand_length(const uint8_t *p, bool address32) {
     const uint8_t m = p[0];
     const int mod = m >> 6, rm = m & 7;
@@ -131,8 +132,6 @@ int operand_length(const uint8_t *p, bool address32) {
     }
     return n + (mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 5) ? 4 : 0);
 }
-
-} // namespace
 
 Instruction decode(const uint8_t *p, uint32_t room) {
     Instruction in;

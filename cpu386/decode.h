@@ -20,5 +20,7 @@ struct Instruction {
 
 // The instruction at `p`, of at most `room` bytes, in 16-bit code.
 Instruction decode(const uint8_t *p, uint32_t room);
+// Bytes of the ModR/M operand at `p` with its SIB and displacement.
+int operand_length(const uint8_t *p, bool address32);
 
 } // namespace cpu386

@@ -60,20 +60,6 @@ void on_abort(int signal) {
 
 constexpr uint64_t flag_tf = 0x100, flag_if = 0x200, flag_ac = 1u << 18, flag_id = 1u << 21;
 
-// Bytes of a ModR/M operand and what follows it (SIB, displacement).
-int modrm_length(const uint8_t *p, bool address32) {
-    uint8_t m = p[0];
-    int mod = m >> 6, rm = m & 7;
-    if (mod == 3) return 1;
-    if (!address32) return 1 + (mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 6) ? 2 : 0);
-    int n = 1;
-    if (rm == 4) {
-        ++n;
-        if (mod == 0 && (p[1] & 7) == 5) return n + 4;
-    }
-    return n + (mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 5) ? 4 : 0);
-}
-
 } // namespace
 
 // unicorn leaves its page lock collection behind when a guest store ends in
@@ -801,7 +787,7 @@ void Pc386::decide(uint64_t address) {
             // Nothing answers on the bus: the ESC instruction does nothing,
             // unless CR0.EM asks for it to be emulated.
             a = reg(UC_X86_REG_CR0) & 4 ? Act::no_fpu : Act::skip;
-            act_length_ = (uint16_t)(n + 1 + (size_t)modrm_length(p + n + 1, address32));
+            act_length_ = (uint16_t)(n + 1 + (size_t)operand_length(p + n + 1, address32));
         } else if (m >= 0xC0 && ((op == 0xDA && m < 0xE0) || (op == 0xDB && m < 0xE0) ||
                                  (op == 0xDB && m >= 0xE8 && m < 0xF8) ||
                                  (op == 0xDF && m >= 0xE8 && m < 0xF8))) {
