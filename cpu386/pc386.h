@@ -95,9 +95,9 @@ class Pc386 : public emu::Machine {
         if (block_ && start < block_->address + block_->size && end > block_->address)
             block_rewritten_ = true;
     }
+    uc_struct *engine() const { return uc_; }
     // After an IN or OUT in a block that runs by its count: whether the CPU
     // is to stop after it (once).
-    uc_struct *engine() const { return uc_; }
     bool exit_after_io() {
         const bool e = io_exit_;
         io_exit_ = false;
