@@ -504,11 +504,11 @@ void Pc386::on_outside(uint64_t address) {
 // boundary where it may be taken. (IN and OUT run with their block: each
 // is counted at its own place while the port is served, and the CPU stops
 // right after one when that is where the host must look.) The CPU stops
-// before such a
-// block, and the slice runs it with the trap flag set, the host's own:
-// the CPU then translates one instruction a block, the flag in the key of
-// its translations, and traps after each (on_step). The program never sees
-// the flag: it is cleared in what PUSHF stores, and before any interrupt.
+// before such a block, and the slice runs it with the trap flag set, the
+// host's own: the CPU then translates one instruction a block, the flag in
+// the key of its translations, and traps after each (on_step). The program
+// never sees the flag: it is cleared in what PUSHF stores, and before any
+// interrupt.
 
 void Pc386::on_block(uint64_t address, uint32_t size) {
     // Code anywhere but in the program's 64 KiB and the BIOS is a runaway
