@@ -86,6 +86,9 @@ class Terminal {
         return put_off_since_ >= 0 || redraw_all_ || video_.changes != drawn_changes_;
     }
 
+    // A key was read at the last look and its frame waits for the next.
+    bool frame_put_off() const { return put_off_since_ >= 0; }
+
     // Sleeps up to `ns` nanoseconds, waking at once for input or for any
     // of `more` (other descriptors the PC waits on; their revents are set).
     // True when the terminal has input (or hung up): poll() will find it.

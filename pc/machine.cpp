@@ -243,6 +243,10 @@ void Machine::service() {
             keys.push((uint16_t)(alt_scan('x') << 8));
         }
         if (terminal) terminal->poll(now);
+        // The frame a key put off comes a millisecond on: what the program
+        // sends for the key has gone out by then, and the echo shows at
+        // once rather than at the next periodic look.
+        if (terminal && terminal->frame_put_off()) next_poll_ = now + 1'000'000;
     }
     top_up_keys();
 }

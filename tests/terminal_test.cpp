@@ -920,9 +920,10 @@ TEST_F(TerminalOnPty, AKeyReadPutsTheFrameOffToTheNextLook) {
 
 // A person's PC waiting idle sleeps past the terminal's looks while the
 // screen has nothing new to show, but not while a frame is owed: a key's
-// echo, put off behind what the key sends, is drawn at the next look (4 ms),
-// not when the next key wakes the PC. The waits are read from what
-// idle_until() gives, the emulated time it went to.
+// echo, put off behind what the key sends, is drawn at a look a millisecond
+// on, not at the next periodic one (4 ms) nor when the next key wakes the
+// PC. The waits are read from what idle_until() gives, the emulated time it
+// went to.
 TEST_F(TerminalOnPty, AnIdleWaitEndsAtTheNextLookWhileAFrameIsOwed) {
     Machine m;
     m.virtual_time = false;
@@ -946,12 +947,13 @@ TEST_F(TerminalOnPty, AnIdleWaitEndsAtTheNextLookWhileAFrameIsOwed) {
     ASSERT_EQ(::write(master, &key, 1), 1);
     pollfd p{slave, POLLIN, 0};
     ASSERT_GT(::poll(&p, 1, 10'000), 0);
-    m.service(); // reads the key, puts the frame off: the next look is at 30 ms
+    m.service(); // reads the key, puts the frame off: the next look is at 27 ms
     ASSERT_NE(m.get16(Machine::bda + 0x1A), m.get16(Machine::bda + 0x1C)) << "the key is in";
+    EXPECT_EQ(output(), "") << "drawn ahead of what the key sends";
     int64_t owed = m.idle_until(m.now, idle_poll_ns);
     owed = m.idle_until(owed, idle_poll_ns);
-    EXPECT_LE(owed, 30 * ms) << "the wait ends by the next look";
-    m.now = 30 * ms;
+    EXPECT_LE(owed, 27 * ms) << "the wait ends by the look a millisecond on";
+    m.now = 27 * ms;
     m.service();
     EXPECT_NE(output().find('x'), std::string::npos) << "drawn at that look";
     m.terminal = nullptr;
