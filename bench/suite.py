@@ -12,6 +12,7 @@ import fcntl
 import os
 import queue
 import random
+import re
 import select
 import shutil
 import statistics
@@ -30,7 +31,6 @@ SECONDS = float(os.environ.get("BENCH_SECONDS", 5 if QUICK else 30))
 SLOW_SECONDS = min(SECONDS, 20)
 PACED_BYTES = int(122880 * min(SECONDS, 10))
 KEYS = int(os.environ.get("BENCH_KEYS", 200 if QUICK else 1000))
-LATENCY_ROUNDS = 2 if QUICK else 5
 HZ = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -381,60 +381,198 @@ def peer_flood(peer, n, rate=None):
 
 # ---- Key to line -----------------------------------------------------------
 
-def key_latency(tm, line, keys):
-    """Sends letters one at a time through a tmux control client and times
-    each until its byte comes out of the program on the line."""
-    ctl = subprocess.Popen(["tmux", "-L", tm.sock, "-C", "attach", "-t", "b"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
-    threading.Thread(target=lambda: [None for _ in ctl.stdout], daemon=True).start()
-    time.sleep(0.5)
-    while not line.got.empty():
-        line.got.get()
-    out, missed = [], 0
-    rng = random.Random(3)
-    for i in range(keys):
-        ch = chr(ord("a") + i % 26)
+class KeySender:
+    """A tmux control client that types into one program's pane, and the
+    line that program's bytes come out on."""
+
+    def __init__(self, name, tm, line, pid, line_path):
+        self.name, self.line, self.pid = name, line, pid
+        self.term_path = tm.cmd("display", "-p", "-t", "b", "#{pane_tty}")
+        self.line_path = line_path
+        self.ctl = subprocess.Popen(["tmux", "-L", tm.sock, "-C", "attach", "-t", "b"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+        threading.Thread(target=lambda: [None for _ in self.ctl.stdout], daemon=True).start()
+        self.times, self.missed = [], 0
+
+    def key(self, ch):
+        """Sends one letter and times it until its byte comes out on the line."""
         t0 = time.perf_counter()
-        ctl.stdin.write(f"send-keys -t b -l {ch}\n".encode())
-        ctl.stdin.flush()
+        self.ctl.stdin.write(f"send-keys -t b -l {ch}\n".encode())
+        self.ctl.stdin.flush()
         try:
-            t1, data = line.got.get(timeout=2)
+            t1, data = self.line.got.get(timeout=2)
             if data[:1] == ch.encode():
-                out.append(t1 - t0)
+                self.times.append(t1 - t0)
             else:
-                missed += 1
+                self.missed += 1
         except queue.Empty:
-            missed += 1
-        time.sleep(rng.uniform(0.002, 0.006))
-    ctl.stdin.close()
-    ctl.wait(timeout=5)
-    return {"times": out, "missed": missed}
+            self.missed += 1
+
+    def fds(self):
+        """The program's descriptors for its terminal and its line, and its threads."""
+        term, line = set(), set()
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target in (self.term_path, "/dev/tty"):  # the pane's pty, or opened as the tty
+                term.add(int(fd))
+            elif target == self.line_path:
+                line.add(int(fd))
+        return term, line, [int(t) for t in os.listdir(f"/proc/{self.pid}/task")]
+
+    def close(self):
+        self.ctl.stdin.close()
+        self.ctl.wait(timeout=5)
 
 
-def latency_figures(runs):
-    """Median and 99th percentile (ms) over all the keys of the runs."""
-    out = sorted(t for r in runs for t in r["times"])
-    return {"median": statistics.median(out) * 1e3,
-            "p99": out[min(len(out) - 1, int(len(out) * 0.99))] * 1e3,
-            "keys": len(out), "missed": sum(r["missed"] for r in runs)}
+class SyscallTrace:
+    """The kernel's record of the programs' reads and writes (tracefs, root
+    only), timestamped where they happen: what a program takes from having
+    read a key to handing its byte to the line, without the wakes, tmux and
+    the ptys that every program's key to line shares."""
+    ROOT = "/sys/kernel/tracing"
+    EVENTS = ("raw_syscalls/sys_enter", "raw_syscalls/sys_exit")
+
+    def __init__(self, tids):
+        self.ok = os.geteuid() == 0 and os.access(f"{self.ROOT}/trace", os.W_OK)
+        if not self.ok:
+            return
+        pids = "||".join(f"common_pid=={t}" for t in tids)
+        try:
+            # put back as found when done
+            self.saved = {name: self._r(name) for name in ("buffer_size_kb", "trace_clock")}
+            self.saved["trace_clock"] = re.search(r"\[(\S+)\]", self.saved["trace_clock"]).group(1)
+            self._w("tracing_on", "0")
+            self._w("trace", "")
+            self._w("buffer_size_kb", "4096")  # a CPU
+            self._w("trace_clock", "mono")
+            for e in self.EVENTS:
+                self._w(f"events/{e}/filter", f"({pids})&&(id==0||id==1)")
+                self._w(f"events/{e}/enable", "1")
+            self._w("tracing_on", "1")
+        except (OSError, AttributeError):
+            try:
+                self.stop()
+            except OSError:
+                pass
+            self.ok = False
+
+    def _r(self, name):
+        with open(f"{self.ROOT}/{name}") as f:
+            return f.read().strip()
+
+    def _w(self, name, value):
+        with open(f"{self.ROOT}/{name}", "w") as f:
+            f.write(value)
+
+    def stop(self):
+        """Ends the record; gives its lines (none when there was no record)."""
+        if not self.ok:
+            return []
+        self._w("tracing_on", "0")
+        lines = self._r("trace").splitlines()
+        for e in self.EVENTS:
+            self._w(f"events/{e}/enable", "0")
+            self._w(f"events/{e}/filter", "0")
+        self._w("trace", "")
+        for name, value in getattr(self, "saved", {}).items():
+            self._w(name, value)
+        return lines
+
+    @staticmethod
+    def own_times(lines, senders):
+        """For each program, the time from each read of its terminal that got
+        a key to its next write on the line (us)."""
+        owner, term, line = {}, {}, {}
+        for s in senders:
+            t, l, tids = s.fds()
+            term[s.name], line[s.name] = t, l
+            owner.update({tid: s.name for tid in tids})
+        got = re.compile(r"-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+): sys_(enter|exit): NR (\d+) (.*)$")
+        entered, read_at, out = {}, {}, {s.name: [] for s in senders}
+        for text in lines:
+            m = got.search(text)
+            if not m or int(m.group(1)) not in owner:
+                continue
+            tid, t, kind, nr, rest = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4), m.group(5)
+            name = owner[tid]
+            if kind == "enter":
+                fd = int(rest[1:].split(",")[0], 16)
+                entered[tid] = fd
+                if nr == "1" and fd in line[name] and name in read_at:
+                    out[name].append((t - read_at.pop(name)) * 1e6)
+            elif tid in entered:
+                fd = entered.pop(tid)
+                if nr == "0" and fd in term[name] and int(rest.split("= ")[1]) > 0:
+                    read_at[name] = t
+        return out
 
 
-def tolvarn_latency(binary, keys, baud=115200):
-    with tolvarn_session(binary, baud, 8) as (tm, line, _):
-        return key_latency(tm, line, keys)
-
-
-def peer_latency(peer, keys):
+@contextlib.contextmanager
+def peer_keys_session(peer):
+    """A peer on a pty pair, as a KeySender's program."""
     tm, pid, line, slave, d = peer_session(peer, 115200)
     try:
-        return key_latency(tm, line, keys)
+        yield tm, line, pid, os.ttyname(slave)
     finally:
         line.close()
         tm.close()
         os.close(line.fd)
         os.close(slave)
         shutil.rmtree(d, ignore_errors=True)
+
+
+def latencies(binary, com):
+    """Key to line for the builds (com: the runner with the .COM) and the
+    peers, all running at once: the keys go to each in turn, in an order
+    shuffled every round, so that every program's keys meet the machine in
+    the same states and the ratios compare like with like (one program's
+    keys after another's moved the ratios by a tenth and more from run to
+    run). Each program's own part, read to write, comes from the kernel's
+    record where the bench may keep one."""
+    progs = [("tolvarn", binary)] + ([("tolvarn386", com)] if com else [])
+    progs += [(peer, None) for peer in PEERS]
+    with contextlib.ExitStack() as stack:
+        senders = []
+        for name, prog in progs:
+            if prog:
+                tm, line, d = stack.enter_context(tolvarn_session(prog, 115200, 8))
+                pid, line_path = find(tm.pane, os.path.basename(prog.split()[0])), "/dev/ptmx"
+            else:
+                tm, line, pid, line_path = stack.enter_context(peer_keys_session(name))
+            sender = KeySender(name, tm, line, pid, line_path)
+            stack.callback(sender.close)
+            senders.append(sender)
+        time.sleep(0.5)
+        for s in senders:
+            while not s.line.got.empty():
+                s.line.got.get()
+        trace = SyscallTrace([t for s in senders for t in s.fds()[2]])
+        rng = random.Random(3)
+        order = list(senders)
+        try:
+            for i in range(KEYS):
+                if i % 100 == 0:
+                    log(f"latency: key {i + 1} of {KEYS} to each")
+                rng.shuffle(order)
+                for s in order:
+                    s.key(chr(ord("a") + i % 26))
+                    time.sleep(rng.uniform(0.002, 0.006))
+        finally:
+            lines = trace.stop()
+        own = SyscallTrace.own_times(lines, senders) if lines else {}
+        figures = {}
+        for s in senders:
+            out = sorted(s.times)
+            figures[s.name] = {"median": statistics.median(out) * 1e3,
+                               "p99": out[min(len(out) - 1, int(len(out) * 0.99))] * 1e3,
+                               "keys": len(out), "missed": s.missed,
+                               "traced": bool(lines),
+                               "own": statistics.median(own[s.name]) if own.get(s.name) else None}
+    return progs, figures
 
 
 # ---- What the terminal is sent ------------------------------------------
@@ -488,23 +626,6 @@ def terminal_bytes(binary, trickle_chars, stream_secs):
         r = measure(tm, pid, line, data, rate=11520)
         out["stream"] = r["term_per_byte"]
     return out
-
-
-def latencies(binary, com):
-    """Key to line for the builds (com: the runner with the .COM) and the peers."""
-    # Key to line in rounds, each program's share of the keys one after the
-    # other in every round and the order turned each time, so that the
-    # machine's load drifts over all of them alike.
-    lat_progs = [("tolvarn", binary, 115200)] + ([("tolvarn386", com, 115200)] if com else [])
-    lat_progs += [(peer, None, 0) for peer in PEERS]
-    lat_runs = {name: [] for name, _, _ in lat_progs}
-    for i in range(LATENCY_ROUNDS):
-        turn = lat_progs[i % len(lat_progs):] + lat_progs[:i % len(lat_progs)]
-        for name, prog, baud in turn:
-            log(f"latency: {name}, round {i + 1}")
-            keys = max(1, KEYS // LATENCY_ROUNDS)
-            lat_runs[name].append(tolvarn_latency(prog, keys, baud) if prog else peer_latency(name, keys))
-    return lat_progs, {name: latency_figures(runs) for name, runs in lat_runs.items()}
 
 
 def terminal_instructions(binary, chars, rate):
@@ -600,6 +721,22 @@ def dos_sizes(dos_dir):
 
 # ---- The table -------------------------------------------------------------
 
+def latency_table(progs, lat):
+    out = ["Key to line (tmux control client send-keys -> byte read on the pty, the programs side by"
+           " side, a key to each in turn), 115200 bit/s; own: the program's read of the key to its"
+           " write on the line, median (kernel's record):"]
+    for name, l in lat.items():
+        own = (f"{l['own']:.0f} us" if l["own"] is not None else
+               "none seen" if l["traced"] else "skipped (no tracefs to write)")
+        out.append(f"  {name:10} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms  own {own}"
+                   f"  ({l['keys']} keys, {l['missed']} missed)")
+    for name in [n for n, prog in progs if prog]:
+        for peer in PEERS:
+            out.append(f"  {name} / {peer} median latency: {lat[name]['median'] / lat[peer]['median']:.2f}x"
+                       " (goal <= 1)")
+    return out
+
+
 def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
@@ -612,8 +749,8 @@ def main():
         return
     if sys.argv[1:2] == ["--latency"]:  # that figure alone: suite.py --latency TOLVARN [RUNNER COM]
         progs, lat = latencies(sys.argv[2], " ".join(sys.argv[3:5]) or None)
-        for name, l in lat.items():
-            print(f"{name:10} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms  ({l['keys']} keys)")
+        for line in latency_table(progs, lat):
+            print(line)
         return
     binary, cost_bin, dos_dir = sys.argv[1:4]
     runner, com_cost = (sys.argv[4:6] + [None, None])[:2]
@@ -710,14 +847,8 @@ def main():
               f" CPU sum {med(runs, 'cpu_total'):.3f} s/MB"
               + "".join(f" = {med(runs, 'cpu_total') / c:.2f}x {q}" for q, c in best.items()) +
               f", term B/B {med(runs, 'term_per_byte'):.3f}, VmHWM {int(med(runs, 'hwm')) // 1024} KiB")
-    p(f"Key to line (tmux control client send-keys -> byte read on the pty; {LATENCY_ROUNDS} interleaved"
-      " rounds), 115200 bit/s:")
-    for name, l in lat.items():
-        p(f"  {name:10} median {l['median']:.3f} ms  p99 {l['p99']:.3f} ms"
-          f"  ({l['keys']} keys, {l['missed']} missed)")
-    for name in [n for n, prog, _ in lat_progs if prog]:
-        for peer in PEERS:
-            p(f"  {name} / {peer} median latency: {lat[name]['median'] / lat[peer]['median']:.2f}x (goal <= 1)")
+    for line in latency_table(lat_progs, lat):
+        p(line)
     p("Terminal bytes per received byte, text in the receive pane (goal <= 1.2):")
     p(f"  trickle of printable text, a character every 10 ms: {term['trickle']:.3f}; "
       f"stream of lines at 115200 8N1 ({SLOW_SECONDS:g} s): {term['stream']:.3f}")
